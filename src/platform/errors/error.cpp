@@ -1,0 +1,49 @@
+#include "platform/errors/error.h"
+
+#include <cstring>
+
+namespace platform {
+
+Error Wrap(std::string_view context, Error cause) {
+  std::string text;
+  text.reserve(context.size() + 2 + cause.Message().size());
+  text.append(context).append(": ").append(cause.Message());
+  return Error(std::move(text), std::move(cause));
+}
+
+bool Is(const Error& err, std::errc code) {
+  const auto want = std::make_error_code(code);
+  for (const Error* e = &err; e != nullptr; e = e->Cause()) {
+    if (e->Code() == want) return true;
+  }
+  return false;
+}
+
+bool IsNotExist(const Error& err) { return Is(err, std::errc::no_such_file_or_directory); }
+
+std::string ReasonText(std::error_code code) {
+  std::string text = code.message();
+  // libstdc++ and strerror capitalise; the log and client-facing texts use lower case.
+  for (char& c : text) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return text;
+}
+
+Error ErrnoError(int errnum) {
+  const auto code = std::error_code(errnum, std::generic_category());
+  return Error(ReasonText(code), code);
+}
+
+Error PathError(std::string_view op, std::string_view path, std::error_code code) {
+  return PathError(op, path, Error(ReasonText(code), code));
+}
+
+Error PathError(std::string_view op, std::string_view path, Error reason) {
+  std::string text;
+  text.reserve(op.size() + path.size() + reason.Message().size() + 3);
+  text.append(op).append(" ").append(path).append(": ").append(reason.Message());
+  return Error(std::move(text), std::move(reason));
+}
+
+}  // namespace platform

@@ -1,0 +1,20 @@
+// Connection states reported to the connection-state observer.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+
+namespace platform::http {
+
+enum class ConnState { kNew, kActive, kIdle, kHijacked, kClosed };
+
+// Identifies one connection for the whole of its life; no two live connections share one.
+using ConnId = std::uint64_t;
+
+// Called synchronously on every state change: kNew on the accepting side before any byte
+// is read; kActive for each complete request head (or a failed head read that consumed
+// bytes); kIdle after a response on a connection kept for the next request; kClosed once,
+// last.
+using ConnStateHook = std::function<void(ConnId, ConnState)>;
+
+}  // namespace platform::http

@@ -1,0 +1,52 @@
+// The header map of requests and responses: case-insensitive names kept in canonical form.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace platform::http {
+
+// Returns the canonical form of a header name: the first letter and every letter after a
+// "-" in upper case, the others in lower case. A name holding a byte that is not a token
+// character is returned unchanged.
+std::string CanonicalHeaderKey(std::string_view name);
+
+// Reports whether `name` is a non-empty token as header names must be.
+bool ValidHeaderName(std::string_view name);
+
+class Header {
+ public:
+  struct Field {
+    std::string name;  // canonical
+    std::string value;
+  };
+
+  // Replaces every value under `name` with `value`.
+  void Set(std::string_view name, std::string_view value);
+  // Appends `value` under `name`, after the values already there.
+  void Add(std::string_view name, std::string_view value);
+  // Returns the first value under `name`, or empty.
+  std::string_view Get(std::string_view name) const;
+  // Reports whether any value, even an empty one, is present under `name`.
+  bool Has(std::string_view name) const;
+  // Removes every value under `name`.
+  void Del(std::string_view name);
+  // Removes every field; the storage is kept for reuse.
+  void Clear() noexcept { size_ = 0; }
+
+  bool Empty() const noexcept { return size_ == 0; }
+  size_t Size() const noexcept { return size_; }
+  const Field* begin() const noexcept { return fields_.data(); }
+  const Field* end() const noexcept { return fields_.data() + size_; }
+
+ private:
+  Field& appendSlot();
+
+  // Slots past size_ keep their string buffers for the next request on the connection.
+  std::vector<Field> fields_;
+  size_t size_ = 0;
+};
+
+}  // namespace platform::http

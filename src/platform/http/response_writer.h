@@ -1,0 +1,33 @@
+// The response being built, as a handler sees it.
+#pragma once
+
+#include <cstdint>
+#include <string_view>
+
+#include "platform/errors/error.h"
+#include "platform/fs/unique_fd.h"
+#include "platform/http/header.h"
+
+namespace platform::http {
+
+class ResponseWriter {
+ public:
+  virtual ~ResponseWriter() = default;
+
+  // The response header map; changes after the status has been written have no effect.
+  virtual Header& Headers() = 0;
+
+  // Sets the status code. Only the first call counts; a Write without a prior call
+  // means 200.
+  virtual void WriteHeader(int status) = 0;
+
+  // Appends body bytes. Fails once more bytes are written than a "Content-Length" set
+  // by the handler declares, when the status allows no body, or when the peer has gone.
+  virtual Result<size_t> Write(std::string_view data) = 0;
+
+  // Appends `length` bytes of `file`, from `offset`, to the body without copying them
+  // through user space where the platform allows. The writer owns `file` from here on.
+  virtual Result<uint64_t> SendFile(UniqueFd file, uint64_t offset, uint64_t length) = 0;
+};
+
+}  // namespace platform::http

@@ -1,0 +1,104 @@
+#include "platform/text/quote.h"
+
+#include <cstdint>
+
+namespace platform::text {
+namespace {
+
+constexpr char kHex[] = "0123456789abcdef";
+
+// Decodes one UTF-8 sequence at the front of `s`; returns the code point and its length,
+// or length 0 for a byte that does not start a valid sequence.
+std::pair<char32_t, size_t> decodeRune(std::string_view s) {
+  const auto b0 = static_cast<unsigned char>(s[0]);
+  if (b0 < 0x80) return {b0, 1};
+  size_t len = 0;
+  char32_t cp = 0;
+  char32_t min = 0;
+  if (b0 >= 0xC2 && b0 <= 0xDF) {
+    len = 2, cp = b0 & 0x1F, min = 0x80;
+  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
+    len = 3, cp = b0 & 0x0F, min = 0x800;
+  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
+    len = 4, cp = b0 & 0x07, min = 0x10000;
+  } else {
+    return {0, 0};
+  }
+  if (s.size() < len) return {0, 0};
+  for (size_t i = 1; i < len; ++i) {
+    const auto b = static_cast<unsigned char>(s[i]);
+    if ((b & 0xC0) != 0x80) return {0, 0};
+    cp = (cp << 6) | (b & 0x3F);
+  }
+  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return {0, 0};
+  return {cp, len};
+}
+
+// Non-ASCII code points shown escaped: controls, separators, format characters and
+// blanks other than the ASCII space.
+bool isPrintable(char32_t cp) {
+  if (cp < 0x80) return cp >= 0x20 && cp != 0x7F;
+  if (cp < 0xA0 || cp == 0xA0 || cp == 0xAD || cp == 0x1680) return false;
+  if (cp >= 0x2000 && cp <= 0x200F) return false;
+  if (cp >= 0x2028 && cp <= 0x202F) return false;
+  if (cp >= 0x205F && cp <= 0x206F) return false;
+  if (cp == 0x3000 || cp == 0xFEFF) return false;
+  if (cp >= 0xFFF9 && cp <= 0xFFFB) return false;
+  if ((cp & 0xFFFE) == 0xFFFE) return false;
+  if (cp >= 0xE000 && cp <= 0xF8FF) return false;
+  if (cp >= 0xF0000) return false;
+  return true;
+}
+
+void appendHex(std::string& out, uint32_t value, int digits) {
+  for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4) out.push_back(kHex[(value >> shift) & 0xF]);
+}
+
+}  // namespace
+
+std::string Quote(std::string_view s) {
+  std::string out;
+  out.reserve(s.size() + 2);
+  out.push_back('"');
+  while (!s.empty()) {
+    const auto [cp, len] = decodeRune(s);
+    if (len == 0) {
+      out.append("\\x");
+      appendHex(out, static_cast<unsigned char>(s[0]), 2);
+      s.remove_prefix(1);
+      continue;
+    }
+    if (cp == '"' || cp == '\\') {
+      out.push_back('\\');
+      out.push_back(static_cast<char>(cp));
+    } else if (isPrintable(cp)) {
+      out.append(s.substr(0, len));
+    } else {
+      switch (cp) {
+        case '\a': out.append("\\a"); break;
+        case '\b': out.append("\\b"); break;
+        case '\f': out.append("\\f"); break;
+        case '\n': out.append("\\n"); break;
+        case '\r': out.append("\\r"); break;
+        case '\t': out.append("\\t"); break;
+        case '\v': out.append("\\v"); break;
+        default:
+          if (cp < 0x80) {
+            out.append("\\x");
+            appendHex(out, cp, 2);
+          } else if (cp < 0x10000) {
+            out.append("\\u");
+            appendHex(out, cp, 4);
+          } else {
+            out.append("\\U");
+            appendHex(out, cp, 8);
+          }
+      }
+    }
+    s.remove_prefix(len);
+  }
+  out.push_back('"');
+  return out;
+}
+
+}  // namespace platform::text
