@@ -1,0 +1,31 @@
+// Unicode helpers over UTF-8 text: decoding, white space and lower-casing.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace platform::text {
+
+// One decoded code point and the number of bytes it took.
+struct Rune {
+  char32_t code_point;
+  size_t size;
+};
+
+// Decodes the UTF-8 sequence at the front of non-empty `s`. A byte that does not start a
+// valid, shortest-form sequence decodes as U+FFFD with size 1, so callers can keep it as is.
+Rune DecodeRune(std::string_view s);
+
+// Reports whether `cp` has the Unicode White_Space property.
+bool IsUnicodeSpace(char32_t cp);
+
+// Returns `s` without the Unicode white space at either end. Bytes that are not valid
+// UTF-8 are never white space.
+std::string_view TrimSpace(std::string_view s);
+
+// Returns `utf8` with every code point replaced by its simple lower-case mapping.
+// Bytes that are not valid UTF-8 are copied unchanged.
+std::string ToLower(std::string_view utf8);
+
+}  // namespace platform::text
