@@ -1,0 +1,294 @@
+#!/usr/bin/env bash
+# Compares vondralith with nginx on loopback and prints a Markdown table.
+#
+# Usage: bench/run.sh BINARY
+#   BENCH_DURATION  seconds of each wrk run (default 5)
+#   BENCH_ROUNDS    interleaved rounds (default 3)
+#   BENCH_IDLE      idle keep-alive connections to hold (default 10000, 0 skips)
+#
+# Exits non-zero only when something failed to run or a server answered wrongly;
+# how the two servers compare never decides the exit status.
+set -euo pipefail
+
+BENCH_DIR=$(cd "$(dirname "$0")" && pwd)
+DURATION=${BENCH_DURATION:-5}
+ROUNDS=${BENCH_ROUNDS:-3}
+IDLE=${BENCH_IDLE:-10000}
+SCENARIOS=("1k:/1k.html" "16k:/16k.html" "256k:/256k.bin" "8m:/8m.bin" "listing:/list/")
+CONNS=(1 64)
+
+die() { echo "bench: $*" >&2; exit 1; }
+say() { echo "bench: $*" >&2; }
+
+[[ $# -eq 1 ]] || die "usage: $0 BINARY"
+[[ -x $1 && -f $1 ]] || die "not an executable file: $1"
+BINARY=$(realpath "$1")
+
+# --- tools -------------------------------------------------------------------
+
+apt() { # ARGS...: apt-get as root, through sudo when needed
+  local cmd=(env DEBIAN_FRONTEND=noninteractive apt-get -qq "$@")
+  [[ $(id -u) -eq 0 ]] || cmd=(sudo "${cmd[@]}")
+  "${cmd[@]}"
+}
+
+install_tools() {
+  local missing=()
+  command -v nginx >/dev/null || [[ -x /usr/sbin/nginx ]] || missing+=(nginx)
+  command -v wrk >/dev/null || missing+=(wrk)
+  command -v curl >/dev/null || missing+=(curl)
+  ((${#missing[@]})) || return 0
+  say "installing ${missing[*]}"
+  apt update
+  for tool in "${missing[@]}"; do
+    if [[ $tool == nginx ]]; then
+      apt install -y nginx-light || apt install -y nginx || die "cannot install nginx"
+    else
+      apt install -y "$tool" || die "cannot install $tool"
+    fi
+  done
+}
+install_tools
+NGINX_BIN=$(command -v nginx || echo /usr/sbin/nginx)
+
+# Both servers and the idle opener each need about 10,000 descriptors; the
+# container may cap the hard limit below 65536, so take what is allowed.
+ulimit -n 65536 2>/dev/null || ulimit -n "$(ulimit -Hn)"
+NOFILE=$(ulimit -n)
+if ((IDLE > 0 && NOFILE < IDLE + 100)); then
+  say "open-file limit is $NOFILE; holding $((NOFILE - 100)) idle connections instead of $IDLE"
+  IDLE=$((NOFILE - 100))
+fi
+
+# --- processes and cleanup ---------------------------------------------------
+
+WORK=$(mktemp -d /tmp/vondralith-bench.XXXXXX)
+VPID="" NPID="" NWORKERS="" CHILD=""
+
+# Functions below run from the traps, which shellcheck does not follow.
+# shellcheck disable=SC2317
+stop_pid() { # PID SIGNAL: signals PID and waits up to 5 s before killing it
+  local pid=$1 sig=$2
+  [[ -n $pid ]] && kill -0 "$pid" 2>/dev/null || return 0
+  kill "-$sig" "$pid" 2>/dev/null || true
+  for _ in $(seq 50); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
+  kill -KILL "$pid" 2>/dev/null || true
+  wait "$pid" 2>/dev/null || true
+}
+
+# shellcheck disable=SC2317
+cleanup() {
+  local rc=$?
+  set +e
+  trap - EXIT INT TERM
+  stop_pid "$CHILD" TERM
+  stop_pid "$VPID" INT
+  stop_pid "$NPID" TERM
+  # A worker left behind by a killed master; the name test guards against a
+  # reused PID.
+  for pid in $NWORKERS; do
+    grep -qs '^nginx: worker' "/proc/$pid/cmdline" && kill -KILL "$pid"
+  done
+  rm -rf "$WORK"
+  exit "$rc"
+}
+trap cleanup EXIT
+trap 'exit 130' INT
+trap 'exit 143' TERM
+
+# Runs a command in the background and waits for it, so a signal to this
+# script reaches the trap at once instead of after the command.
+run_child() {
+  "$@" &
+  CHILD=$!
+  local rc=0
+  wait "$CHILD" || rc=$?
+  CHILD=""
+  return "$rc"
+}
+
+free_port() {
+  python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'
+}
+
+wait_port() { # PORT PID NAME
+  for _ in $(seq 100); do
+    kill -0 "$2" 2>/dev/null || die "$3 exited during start-up"
+    (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null && return 0
+    sleep 0.1
+  done
+  die "$3 does not accept connections on port $1"
+}
+
+cpu_ticks() { # PID...: user+system clock ticks, summed
+  local sum=0 pid f
+  for pid in "$@"; do
+    read -ra f <<<"$(sed 's/.*) //' "/proc/$pid/stat")"
+    sum=$((sum + f[11] + f[12]))
+  done
+  echo "$sum"
+}
+
+peak_kb() { # PID...: VmHWM in KiB, summed
+  local sum=0 pid
+  for pid in "$@"; do
+    sum=$((sum + $(awk '$1 == "VmHWM:" { print $2 }' "/proc/$pid/status")))
+  done
+  echo "$sum"
+}
+
+reset_peak() { local pid; for pid in "$@"; do echo 5 >"/proc/$pid/clear_refs" 2>/dev/null || true; done; }
+
+# --- content -----------------------------------------------------------------
+
+CONTENT=$WORK/content
+mkdir -p "$CONTENT/list" "$WORK/home" "$WORK/nginx"
+chmod 755 "$WORK" "$CONTENT" "$CONTENT/list"
+text_file() { head -c "$2" /dev/urandom | base64 -w 76 >"$1"; truncate -s "$2" "$1"; }
+text_file "$CONTENT/1k.html" 1024
+text_file "$CONTENT/16k.html" 16384
+head -c 262144 /dev/urandom >"$CONTENT/256k.bin"
+head -c 8388608 /dev/urandom >"$CONTENT/8m.bin"
+for i in $(seq -w 0 999); do : >"$CONTENT/list/entry-$i.txt"; done
+chmod 644 "$CONTENT"/*.* "$CONTENT"/list/*
+
+# --- servers -----------------------------------------------------------------
+
+NPORT=$(free_port)
+cat >"$WORK/nginx/nginx.conf" <<EOF
+daemon off;
+worker_processes 2;
+worker_rlimit_nofile $NOFILE;
+pid $WORK/nginx/nginx.pid;
+error_log $WORK/nginx/error.log warn;
+events { worker_connections $((NOFILE / 2)); }
+http {
+  types { text/html html; }
+  default_type application/octet-stream;
+  access_log off;
+  sendfile on;
+  tcp_nopush on;
+  keepalive_requests 10000000;
+  keepalive_timeout 600s;
+  client_body_temp_path $WORK/nginx/body;
+  proxy_temp_path $WORK/nginx/proxy;
+  fastcgi_temp_path $WORK/nginx/fastcgi;
+  uwsgi_temp_path $WORK/nginx/uwsgi;
+  scgi_temp_path $WORK/nginx/scgi;
+  server {
+    listen 127.0.0.1:$NPORT;
+    root $CONTENT;
+    location /list/ { autoindex on; }
+  }
+}
+EOF
+"$NGINX_BIN" -p "$WORK/nginx" -e "$WORK/nginx/error.log" -c "$WORK/nginx/nginx.conf" \
+  2>"$WORK/nginx/stderr.log" &
+NPID=$!
+wait_port "$NPORT" "$NPID" nginx
+for _ in $(seq 50); do
+  NWORKERS=$(pgrep -P "$NPID" | tr '\n' ' ')
+  [[ $(wc -w <<<"$NWORKERS") -ge 2 ]] && break
+  sleep 0.1
+done
+[[ $(wc -w <<<"$NWORKERS") -ge 2 ]] || die "nginx did not start its two workers"
+read -ra NWORKER_PIDS <<<"$NWORKERS"
+
+VPORT=$(free_port)
+(cd "$WORK/home" && HOME=$WORK/home exec "$BINARY" -d "$CONTENT" -p "$VPORT") \
+  2>"$WORK/vondralith.log" &
+VPID=$!
+wait_port "$VPORT" "$VPID" vondralith
+
+server_pids() { [[ $1 == nginx ]] && echo "${NWORKER_PIDS[*]}" || echo "$VPID"; }
+server_port() { [[ $1 == nginx ]] && echo "$NPORT" || echo "$VPORT"; }
+alive() { kill -0 "$VPID" 2>/dev/null || { tail -n 20 "$WORK/vondralith.log" >&2; die "vondralith died"; }; }
+
+# --- answers -----------------------------------------------------------------
+
+for entry in "${SCENARIOS[@]}"; do
+  name=${entry%%:*} path=${entry#*:}
+  for server in nginx vondralith; do
+    body=$WORK/answer.body
+    code=$(curl -sS --max-time 30 -o "$body" -w '%{http_code}' "http://127.0.0.1:$(server_port $server)$path") ||
+      die "$server: GET $path failed"
+    [[ $code == 200 ]] || die "$server: GET $path answered $code"
+    if [[ $name == listing ]]; then
+      [[ -s $body ]] || die "$server: GET $path answered an empty listing"
+    else
+      cmp -s "$body" "$CONTENT$path" || die "$server: GET $path answered a body that differs from the file"
+    fi
+  done
+done
+say "answers checked: every file byte for byte, the listing 200 and non-empty"
+
+# --- load --------------------------------------------------------------------
+
+RESULTS=$WORK/results.txt
+: >"$RESULTS"
+
+load() { # ROUND NAME PATH CONNS SERVER
+  local round=$1 name=$2 path=$3 conns=$4 server=$5
+  local -a pids
+  read -ra pids <<<"$(server_pids "$server")"
+  # wrk needs at least one connection per thread.
+  local threads=$((conns < 2 ? 1 : 2)) out=$WORK/wrk.out
+  reset_peak "${pids[@]}"
+  local t0 t1
+  t0=$(cpu_ticks "${pids[@]}")
+  run_child wrk -t"$threads" -c"$conns" -d"${DURATION}s" --timeout 10s -s "$BENCH_DIR/wrk_summary.lua" \
+    "http://127.0.0.1:$(server_port "$server")$path" >"$out" 2>&1 || { cat "$out" >&2; die "wrk failed"; }
+  t1=$(cpu_ticks "${pids[@]}")
+  alive
+  local line
+  line=$(grep '^WRK ' "$out") || { cat "$out" >&2; die "wrk printed no summary"; }
+  echo "RUN round=$round scenario=$name conns=$conns server=$server cpu_ticks=$((t1 - t0))" \
+    "hwm_kb=$(peak_kb "${pids[@]}") ${line#WRK }" >>"$RESULTS"
+  local req=${line#*requests=}
+  say "round $round/$ROUNDS  $name c=$conns  $server: ${req%% *} requests"
+}
+
+say "warming up"
+for server in nginx vondralith; do load 0 warmup /1k.html 64 "$server"; done
+sed -i '/ round=0 /d' "$RESULTS"
+
+for round in $(seq "$ROUNDS"); do
+  for entry in "${SCENARIOS[@]}"; do
+    for conns in "${CONNS[@]}"; do
+      for server in nginx vondralith; do
+        load "$round" "${entry%%:*}" "${entry#*:}" "$conns" "$server"
+      done
+    done
+  done
+done
+
+# --- idle connections --------------------------------------------------------
+
+idle_failed=0
+if ((IDLE > 0)); then
+  for server in vondralith nginx; do
+    say "holding $IDLE idle connections on $server"
+    out=$WORK/idle.out
+    idle_pids=$(server_pids "$server")
+    run_child python3 "$BENCH_DIR/idle_conns.py" --port "$(server_port "$server")" --count "$IDLE" \
+      --pids "${idle_pids// /,}" >"$out" || idle_failed=1
+    alive
+    line=$(grep '^IDLE ' "$out") || die "idle opener printed no summary"
+    echo "IDLE server=$server ${line#IDLE }" >>"$RESULTS"
+  done
+fi
+
+# --- report ------------------------------------------------------------------
+
+mkdir -p "$BENCH_DIR/out"
+# wrk -v exits with status 1 after printing its version.
+nginx_version=$("$NGINX_BIN" -v 2>&1 | sed 's/.*: //') || true
+wrk_version=$(wrk -v 2>&1 | awk 'NR == 1 { print $2 }') || true
+header="$(date -u '+%Y-%m-%d %H:%M UTC'), $(nproc) cores, Linux $(uname -r), $nginx_version,"
+header+=" wrk $wrk_version; $ROUNDS interleaved rounds of ${DURATION} s runs,"
+header+=" wrk keep-alive with 2 threads (1 for a single connection), load generator on the same cores."
+rc=0
+python3 "$BENCH_DIR/report.py" "$RESULTS" "$BENCH_DIR/out/last.md" "$(getconf CLK_TCK)" "$header" || rc=$?
+((rc == 0)) || say "some answers under load were not 2xx/3xx"
+((idle_failed == 0)) || { say "the idle-connection scenario did not hold every connection"; rc=1; }
+exit "$rc"
