@@ -1,0 +1,142 @@
+#include "config/files.h"
+
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace config {
+namespace {
+
+namespace fs = std::filesystem;
+
+TEST(PathTest, CleanAndJoin) {
+  struct Case {
+    std::string_view in;
+    std::string_view want;
+  };
+  const Case clean[] = {
+      {"", "."},          {"/", "/"},           {"//a//b/", "/a/b"},    {"./a/./b/.", "a/b"},
+      {"a/b/..", "a"},    {"a/..", "."},        {"/..", "/"},           {"/a/../../b", "/b"},
+      {"../a", "../a"},   {"../../a/..", "../.."}, {"a/../..", ".."},   {"ab/cd/../e", "ab/e"},
+      {"/cfg/", "/cfg"},  {".config", ".config"},
+  };
+  for (const auto& c : clean) {
+    SCOPED_TRACE(c.in);
+    EXPECT_EQ(cleanPath(c.in), c.want);
+  }
+  EXPECT_EQ(joinPath({"/cfg/", "tarvo", "Vondralith"}), "/cfg/tarvo/Vondralith");
+  EXPECT_EQ(joinPath({"", ".config"}), ".config");
+  EXPECT_EQ(joinPath({"a", "", "b/"}), "a/b");
+  EXPECT_EQ(joinPath({"", ""}), "");
+}
+
+// Sets or unsets an environment variable for the life of the object.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, const char* value) : name_(name) {
+    if (const char* old = std::getenv(name)) old_ = old;
+    if (value != nullptr) {
+      ::setenv(name, value, 1);
+    } else {
+      ::unsetenv(name);
+    }
+  }
+  ~ScopedEnv() {
+    if (old_) {
+      ::setenv(name_, old_->c_str(), 1);
+    } else {
+      ::unsetenv(name_);
+    }
+  }
+
+ private:
+  const char* name_;
+  std::optional<std::string> old_;
+};
+
+TEST(ConfigDirsTest, Environment) {
+  struct Case {
+    const char* xdg;
+    const char* home;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"", "/home/u", "/home/u/.config/tarvo/Vondralith"},
+      {nullptr, "/home/u/", "/home/u/.config/tarvo/Vondralith"},
+      {"/cfg/", "/home/u", "/cfg/tarvo/Vondralith"},
+      {"rel/./x/..", "/home/u", "rel/tarvo/Vondralith"},
+      {"/etc", nullptr, "/etc/tarvo/Vondralith"},
+      {nullptr, nullptr, ".config/tarvo/Vondralith"},
+      {"", "", ".config/tarvo/Vondralith"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.want);
+    ScopedEnv xdg("XDG_CONFIG_HOME", c.xdg);
+    ScopedEnv home("HOME", c.home);
+    EXPECT_EQ(configDirs(), (std::vector<std::string>{c.want, "/etc/tarvo/Vondralith"}));
+  }
+}
+
+class FindConfigFilesTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string tmpl = (fs::temp_directory_path() / "vondralith-files-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
+    root_ = tmpl;
+  }
+  void TearDown() override {
+    std::error_code ec;
+    fs::remove_all(root_, ec);
+  }
+  void Touch(const std::string& rel) {
+    fs::create_directories(fs::path(root_ + "/" + rel).parent_path());
+    std::ofstream(root_ + "/" + rel) << "k=v\n";
+  }
+
+  std::string root_;
+};
+
+TEST_F(FindConfigFilesTest, DepthFirstByteOrderWithoutFollowingLinks) {
+  for (const char* f : {"b.ini", "a.ini", "B.ini", "a0.ini", "z.ini", "sub/x.ini", "sub/deep/d.ini",
+                        "b/in-b.ini", "NOTES.INI", "x.Ini", ".ini", ".hidden.ini", "notes.txt",
+                        "x.ini.bak", "x.ini~", "ini", "extra.ini/inner.ini", "elsewhere/e.ini"}) {
+    Touch(f);
+  }
+  fs::create_directory_symlink(root_ + "/elsewhere", root_ + "/more");
+  fs::create_directory_symlink(root_ + "/elsewhere", root_ + "/y.ini");
+  fs::create_symlink(root_ + "/a.ini", root_ + "/link.ini");
+  fs::create_symlink(root_ + "/nowhere", root_ + "/dangling.ini");
+  ASSERT_EQ(::mkfifo((root_ + "/fifo.ini").c_str(), 0600), 0);
+
+  const auto found = findConfigFiles(root_ + "/");
+  ASSERT_TRUE(found) << found.error().Message();
+  std::vector<std::string> want;
+  for (const char* f : {".hidden.ini", ".ini", "B.ini", "NOTES.INI", "a.ini", "a0.ini", "b/in-b.ini",
+                        "b.ini", "dangling.ini", "elsewhere/e.ini", "extra.ini/inner.ini",
+                        "link.ini", "sub/deep/d.ini", "sub/x.ini", "x.Ini", "y.ini", "z.ini"}) {
+    want.push_back(root_ + "/" + f);
+  }
+  EXPECT_EQ(*found, want);
+}
+
+TEST_F(FindConfigFilesTest, ConfigFilesConcatenatesAndSkipsMissing) {
+  Touch("user/b.ini");
+  Touch("user/a.ini");
+  Touch("system/c.ini");
+  EXPECT_EQ(configFiles({root_ + "/user", root_ + "/missing", root_ + "/system", root_ + "/user"}),
+            (std::vector<std::string>{root_ + "/user/a.ini", root_ + "/user/b.ini",
+                                      root_ + "/system/c.ini", root_ + "/user/a.ini",
+                                      root_ + "/user/b.ini"}));
+  EXPECT_FALSE(findConfigFiles(root_ + "/missing"));
+  EXPECT_FALSE(findConfigFiles(root_ + "/user/a.ini"));
+}
+
+}  // namespace
+}  // namespace config
