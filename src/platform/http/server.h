@@ -1,6 +1,7 @@
 // The HTTP/1.0 and HTTP/1.1 server: listener, accept loop, connections, graceful shutdown.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <string>
 
@@ -34,6 +35,10 @@ class Server {
   // connections finish their response and close. There is no deadline. Fails only when
   // closing a listener failed.
   Status Shutdown();
+
+  // Returns the port that ListenAndServe has bound, or 0 before it has bound one; with
+  // port 0 in the address this is the port the system chose.
+  uint16_t BoundPort() const;
 
  private:
   class Impl;

@@ -10,6 +10,10 @@ namespace platform::http {
 // Decodes the percent-escapes of `s`; fails on a "%" not followed by two hexadecimal digits.
 std::optional<std::string> Unescape(std::string_view s);
 
+// Appends `s` with its percent-escapes decoded to `out`; returns false, with `out` in an
+// unspecified state, on a "%" not followed by two hexadecimal digits.
+bool AppendUnescaped(std::string& out, std::string_view s);
+
 // Appends `path` escaped as a URL path: ASCII letters, digits, "-._~$&+,/:;=@" stay,
 // every other byte becomes "%" and two upper-case hexadecimal digits.
 void AppendEscapedPath(std::string& out, std::string_view path);

@@ -1,0 +1,75 @@
+// The request head parser of a connection: it hands the request line and the fields over
+// to connection-owned storage, and counts and discards body bytes.
+#pragma once
+
+#include <boost/beast/http/basic_parser.hpp>
+#include <cstdint>
+#include <string>
+
+#include "platform/http/header.h"
+
+namespace platform::http {
+
+class HeadParser final : public boost::beast::http::basic_parser<true> {
+ public:
+  using string_view = boost::beast::string_view;
+  using error_code = boost::beast::error_code;
+  using field = boost::beast::http::field;
+  using verb = boost::beast::http::verb;
+
+  // Stores the method, target and fields of the head in the given strings and map, which
+  // the caller has cleared. Body bytes past `body_limit` end the body with an error.
+  HeadParser(std::string& method, std::string& target, Header& header, uint64_t body_limit)
+      : method_(method), target_(target), header_(header), body_limit_(body_limit) {}
+
+  int Version() const { return version_; }
+  int HostFields() const { return host_fields_; }
+  bool HasTransferEncoding() const { return transfer_encoding_; }
+  bool ExpectsContinue() const { return expect_continue_; }
+
+ private:
+  void on_request_impl(verb, string_view method, string_view target, int version,
+                       error_code&) override {
+    // The request line may be consumed before the rest of the head arrives, so it is
+    // copied rather than viewed.
+    method_.assign(method.data(), method.size());
+    target_.assign(target.data(), target.size());
+    version_ = version;
+  }
+  void on_response_impl(int, string_view, int, error_code&) override {}
+  void on_field_impl(field f, string_view name, string_view value, error_code&) override {
+    if (f == field::host) ++host_fields_;
+    if (f == field::transfer_encoding) transfer_encoding_ = true;
+    if (f == field::expect && boost::beast::iequals(value, "100-continue")) {
+      expect_continue_ = true;
+    }
+    header_.Add(std::string_view(name.data(), name.size()),
+                std::string_view(value.data(), value.size()));
+  }
+  void on_header_impl(error_code&) override {}
+  void on_body_init_impl(const boost::optional<std::uint64_t>&, error_code&) override {}
+  std::size_t on_body_impl(string_view body, error_code& ec) override { return count(body, ec); }
+  void on_chunk_header_impl(std::uint64_t, string_view, error_code&) override {}
+  std::size_t on_chunk_body_impl(std::uint64_t, string_view body, error_code& ec) override {
+    return count(body, ec);
+  }
+  void on_finish_impl(error_code&) override {}
+
+  std::size_t count(string_view body, error_code& ec) {
+    body_seen_ += body.size();
+    if (body_seen_ > body_limit_) ec = boost::beast::http::error::body_limit;
+    return body.size();
+  }
+
+  std::string& method_;
+  std::string& target_;
+  Header& header_;
+  uint64_t body_limit_;
+  uint64_t body_seen_ = 0;
+  int version_ = 0;
+  int host_fields_ = 0;
+  bool transfer_encoding_ = false;
+  bool expect_continue_ = false;
+};
+
+}  // namespace platform::http

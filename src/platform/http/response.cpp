@@ -1,0 +1,213 @@
+#include "platform/http/response.h"
+
+#include <charconv>
+#include <limits>
+#include <optional>
+
+#include "platform/http/date.h"
+#include "platform/http/status.h"
+
+namespace platform::http {
+namespace {
+
+// A body buffer that grew past this is given back after its response instead of kept for
+// the next request on the connection.
+constexpr size_t kKeepBodyCapacity = 1 << 20;
+constexpr size_t kKeepSegments = 64;
+constexpr size_t kKeepHeadCapacity = 64 << 10;
+
+bool isBlank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
+
+char lowerAscii(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+
+bool equalFoldAscii(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (lowerAscii(a[i]) != lowerAscii(b[i])) return false;
+  }
+  return true;
+}
+
+std::string_view trim(std::string_view v) {
+  while (!v.empty() && isBlank(v.front())) v.remove_prefix(1);
+  while (!v.empty() && isBlank(v.back())) v.remove_suffix(1);
+  return v;
+}
+
+// Reports whether the comma-separated list `value` holds `token` in any letter case.
+bool hasToken(std::string_view value, std::string_view token) {
+  while (!value.empty()) {
+    const size_t comma = value.find(',');
+    if (equalFoldAscii(trim(value.substr(0, comma)), token)) return true;
+    if (comma == std::string_view::npos) break;
+    value.remove_prefix(comma + 1);
+  }
+  return false;
+}
+
+std::optional<int64_t> parseLength(std::string_view v) {
+  int64_t n = 0;
+  if (v.empty()) return std::nullopt;
+  const auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), n);
+  if (ec != std::errc() || end != v.data() + v.size() || n < 0) return std::nullopt;
+  return n;
+}
+
+void appendNumber(std::string& out, uint64_t n) {
+  char digits[24];
+  const auto res = std::to_chars(digits, digits + sizeof digits, n);
+  out.append(digits, res.ptr);
+}
+
+bool noLengthAllowed(int status) { return (status >= 100 && status <= 199) || status == 204; }
+
+}  // namespace
+
+void Response::Reset(bool head_method, int proto_minor, bool keep_alive_requested) {
+  header_.Clear();
+  head_.clear();
+  body_.clear();
+  segments_.clear();
+  head_method_ = head_method;
+  proto_minor_ = proto_minor;
+  keep_alive_requested_ = keep_alive_requested;
+  status_ = 0;
+  has_date_ = false;
+  handler_close_ = false;
+  declared_length_ = -1;
+  written_ = 0;
+  framing_ = Framing::kNone;
+  keep_alive_ = false;
+}
+
+void Response::Release() {
+  segments_.clear();
+  if (segments_.capacity() > kKeepSegments) std::vector<Segment>().swap(segments_);
+  if (body_.capacity() > kKeepBodyCapacity) std::string().swap(body_);
+  if (head_.capacity() > kKeepHeadCapacity) std::string().swap(head_);
+}
+
+void Response::WriteHeader(int status) {
+  if (status_ != 0) return;
+  // A code that cannot stand in a status line is a handler fault; answer it as one.
+  if (status < 100 || status > 999) status = 500;
+  snapshot(status);
+}
+
+void Response::appendField(std::string_view name, std::string_view value) {
+  head_.append(name).append(": ");
+  value = trim(value);
+  for (char c : value) head_.push_back(c == '\r' || c == '\n' ? ' ' : c);
+  head_.append("\r\n");
+}
+
+// Writes the status line and the handler's fields into the head. Later changes to the
+// header map are not seen, and the framing fields are the server's to write.
+void Response::snapshot(int status) {
+  status_ = status;
+  head_.clear();
+  head_.append("HTTP/1.1 ");
+  appendNumber(head_, static_cast<uint64_t>(status));
+  head_.push_back(' ');
+  head_.append(StatusText(status));
+  head_.append("\r\n");
+  for (const Header::Field& f : header_) {
+    if (!ValidHeaderName(f.name)) continue;
+    if (f.name == "Transfer-Encoding") continue;
+    if (f.name == "Connection") {
+      if (hasToken(f.value, "close")) handler_close_ = true;
+      continue;
+    }
+    if (f.name == "Content-Length") {
+      if (declared_length_ >= 0 || noLengthAllowed(status)) continue;
+      const auto length = parseLength(trim(f.value));
+      if (!length) continue;
+      declared_length_ = *length;
+    } else if (f.name == "Date") {
+      has_date_ = true;
+    }
+    appendField(f.name, f.value);
+  }
+}
+
+Status Response::admit(uint64_t length) {
+  if (status_ == 0) snapshot(200);
+  if (!BodyAllowedForStatus(status_)) {
+    return Fail(Error("http: request method or response status code does not allow body"));
+  }
+  if (declared_length_ >= 0 && (length > static_cast<uint64_t>(declared_length_) ||
+                                written_ > static_cast<uint64_t>(declared_length_) - length)) {
+    return Fail(Error("http: wrote more than the declared Content-Length"));
+  }
+  written_ += length;
+  return {};
+}
+
+Result<size_t> Response::Write(std::string_view data) {
+  if (auto st = admit(data.size()); !st) return Fail(std::move(st.error()));
+  if (head_method_ || data.empty()) return data.size();
+  if (!segments_.empty() && !segments_.back().file.Valid()) {
+    segments_.back().length += data.size();
+  } else {
+    segments_.push_back(Segment{UniqueFd(), body_.size(), data.size()});
+  }
+  body_.append(data);
+  return data.size();
+}
+
+Result<uint64_t> Response::SendFile(UniqueFd file, uint64_t offset, uint64_t length) {
+  constexpr auto kMaxOffset = static_cast<uint64_t>(std::numeric_limits<int64_t>::max());
+  if (!file.Valid() || offset > kMaxOffset || length > kMaxOffset - offset) {
+    return Fail(Error("http: invalid file segment"));
+  }
+  if (auto st = admit(length); !st) return Fail(std::move(st.error()));
+  if (head_method_ || length == 0) return length;
+  segments_.push_back(Segment{std::move(file), offset, length});
+  return length;
+}
+
+void Response::Finish(bool must_close) {
+  if (status_ == 0) snapshot(200);
+  const bool body_allowed = BodyAllowedForStatus(status_);
+  const bool send_body = body_allowed && !head_method_;
+  bool short_body = false;
+
+  if (declared_length_ >= 0) {
+    short_body = send_body && written_ < static_cast<uint64_t>(declared_length_);
+    framing_ = send_body ? Framing::kLength : Framing::kNone;
+  } else if (!body_allowed) {
+    framing_ = Framing::kNone;
+  } else if (written_ <= kLengthFramingLimit) {
+    if (!head_method_ || written_ > 0) {
+      head_.append("Content-Length: ");
+      appendNumber(head_, written_);
+      head_.append("\r\n");
+    }
+    framing_ = send_body ? Framing::kLength : Framing::kNone;
+  } else if (!send_body) {
+    framing_ = Framing::kNone;
+  } else if (proto_minor_ >= 1) {
+    head_.append("Transfer-Encoding: chunked\r\n");
+    framing_ = Framing::kChunked;
+  } else {
+    framing_ = Framing::kClose;
+  }
+
+  keep_alive_ = keep_alive_requested_ && !must_close && !handler_close_ && !short_body &&
+                framing_ != Framing::kClose;
+  if (!has_date_) {
+    head_.append("Date: ");
+    AppendCurrentHttpDate(head_);
+    head_.append("\r\n");
+  }
+  if (proto_minor_ >= 1) {
+    if (!keep_alive_) head_.append("Connection: close\r\n");
+  } else if (keep_alive_) {
+    head_.append("Connection: keep-alive\r\n");
+  } else if (keep_alive_requested_) {
+    head_.append("Connection: close\r\n");
+  }
+  head_.append("\r\n");
+}
+
+}  // namespace platform::http

@@ -1,0 +1,89 @@
+// The response writer that handlers get: it records the response while the handler runs
+// and frames it once the handler has returned.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/errors/error.h"
+#include "platform/fs/unique_fd.h"
+#include "platform/http/header.h"
+#include "platform/http/response_writer.h"
+
+namespace platform::http {
+
+// A body of at most this many bytes, complete when the handler returns, gets a
+// "Content-Length"; a longer one is chunked or delimited by the close of the connection.
+inline constexpr uint64_t kLengthFramingLimit = 2048;
+
+class Response final : public ResponseWriter {
+ public:
+  // How the body goes out.
+  enum class Framing {
+    kNone,     // no body at all
+    kLength,   // the body bytes as they are, delimited by "Content-Length"
+    kChunked,  // chunked transfer coding
+    kClose,    // the body bytes as they are, delimited by the close of the connection
+  };
+
+  // A piece of the body: bytes of the memory body, or a range of an owned file.
+  struct Segment {
+    UniqueFd file;  // invalid for memory
+    uint64_t offset = 0;
+    uint64_t length = 0;
+  };
+
+  // Prepares the writer for the response to a new request. `keep_alive_requested` tells
+  // whether the request asked to keep the connection, in its version's terms.
+  void Reset(bool head_method, int proto_minor, bool keep_alive_requested);
+
+  Header& Headers() override { return header_; }
+  void WriteHeader(int status) override;
+  Result<size_t> Write(std::string_view data) override;
+  Result<uint64_t> SendFile(UniqueFd file, uint64_t offset, uint64_t length) override;
+
+  // Completes the head once the handler has returned. `must_close` forbids keeping the
+  // connection open after this response.
+  void Finish(bool must_close);
+
+  // Valid after Finish.
+  std::string_view Head() const { return head_; }
+  Framing BodyFraming() const { return framing_; }
+  bool KeepAlive() const { return keep_alive_; }
+  int StatusCode() const { return status_; }
+  std::span<const Segment> Segments() const { return segments_; }
+  std::string_view Memory(const Segment& s) const {
+    return std::string_view(body_).substr(s.offset, s.length);
+  }
+
+  // Closes the files and gives back oversized buffers once the response has gone out.
+  void Release();
+
+ private:
+  void snapshot(int status);
+  void appendField(std::string_view name, std::string_view value);
+  Status admit(uint64_t length);
+
+  Header header_;
+  std::string head_;
+  std::string body_;
+  std::vector<Segment> segments_;
+
+  bool head_method_ = false;
+  int proto_minor_ = 1;
+  bool keep_alive_requested_ = false;
+
+  int status_ = 0;  // 0 until the status is written
+  bool has_date_ = false;
+  bool handler_close_ = false;
+  int64_t declared_length_ = -1;
+  uint64_t written_ = 0;
+
+  Framing framing_ = Framing::kNone;
+  bool keep_alive_ = false;
+};
+
+}  // namespace platform::http

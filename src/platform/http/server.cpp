@@ -1,0 +1,318 @@
+#include "platform/http/server.h"
+
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <atomic>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <optional>
+#include <random>
+#include <thread>
+#include <vector>
+
+#include "platform/http/conn.h"
+#include "platform/http/conn_registry.h"
+#include "platform/http/io.h"
+#include "platform/http/listen.h"
+#include "platform/logging/log.h"
+
+namespace platform::http {
+namespace {
+
+using std::chrono::milliseconds;
+
+class ServerClosedCategory final : public std::error_category {
+ public:
+  const char* name() const noexcept override { return "http"; }
+  std::string message(int) const override { return "http: Server closed"; }
+};
+
+const std::error_category& serverClosedCategory() {
+  static const ServerClosedCategory category;
+  return category;
+}
+
+Error serverClosed() {
+  return Error("http: Server closed", std::error_code(1, serverClosedCategory()));
+}
+
+// Accept failures that pass: the process or system ran out of something for a moment,
+// or the connection went away before it was taken.
+bool temporaryAcceptError(const ErrorCode& ec) {
+  if (ec.category() != boost::system::system_category()) return false;
+  switch (ec.value()) {
+    case EMFILE:
+    case ENFILE:
+    case ENOBUFS:
+    case ENOMEM:
+    case ECONNABORTED:
+    case ECONNRESET:
+    case EINTR:
+    case EAGAIN:
+    case EPROTO:
+    case EPERM:
+    case ENETDOWN:
+    case ENOPROTOOPT:
+    case EHOSTDOWN:
+    case ENONET:
+    case EHOSTUNREACH:
+    case EOPNOTSUPP:
+    case ENETUNREACH:
+    case ETIMEDOUT:
+      return true;
+    default:
+      return false;
+  }
+}
+
+std::string delayText(milliseconds d) {
+  if (d.count() % 1000 == 0) return std::to_string(d.count() / 1000) + "s";
+  return std::to_string(d.count()) + "ms";
+}
+
+// Tunes an accepted socket: no Nagle delay, and keep-alive probes that find a vanished
+// peer after 15 s of silence plus 9 probes 15 s apart.
+void tuneSocket(int fd) {
+  const int on = 1;
+  const int idle = 15;
+  const int interval = 15;
+  const int count = 9;
+  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+  ::setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
+  ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle);
+  ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &interval, sizeof interval);
+  ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &count, sizeof count);
+}
+
+class NotFoundHandler final : public Handler {
+ public:
+  void ServeHTTP(ResponseWriter& w, const Request&) const override {
+    w.Headers().Set("Content-Type", "text/plain; charset=utf-8");
+    w.Headers().Set("X-Content-Type-Options", "nosniff");
+    w.WriteHeader(404);
+    (void)w.Write("404 page not found\n");
+  }
+};
+
+}  // namespace
+
+class Server::Impl {
+ public:
+  explicit Impl(Options options)
+      : options_(std::move(options)), registry_(std::move(options_.conn_state)) {
+    if (!options_.handler) options_.handler = std::make_shared<NotFoundHandler>();
+  }
+
+  ~Impl() {
+    registry_.BeginShutdown();
+    for (auto& ctx : workers_) ctx->stop();
+    joinWorkers();
+    // Connections still open end here, without reports: the server is going away.
+    workers_.clear();
+  }
+
+  Error ListenAndServe();
+  Status Shutdown();
+  uint16_t BoundPort() const { return bound_port_.load(); }
+
+ private:
+  enum class Listening { kNotYet, kAccepting, kStopped };
+
+  Task<void> acceptLoop();
+  void startWorkers();
+  void joinWorkers();
+  void closeListener();
+
+  Options options_;
+  ConnRegistry registry_;
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  Listening listening_ = Listening::kNotYet;  // guarded by mu_
+  bool started_ = false;                      // guarded by mu_
+  std::optional<Error> close_error_;          // guarded by mu_
+  std::optional<Error> accept_error_;         // guarded by mu_
+
+  std::atomic<uint16_t> bound_port_{0};
+  std::atomic<ConnId> next_id_{1};
+
+  // The accept loop runs on the thread that calls ListenAndServe.
+  asio::io_context accept_ctx_{1};
+  std::optional<Acceptor> acceptor_;
+  std::optional<asio::basic_waitable_timer<std::chrono::steady_clock,
+                                           asio::wait_traits<std::chrono::steady_clock>, Executor>>
+      retry_timer_;
+  std::string listen_text_;
+
+  std::vector<std::unique_ptr<asio::io_context>> workers_;
+  std::vector<asio::executor_work_guard<Executor>> guards_;
+  std::vector<std::thread> threads_;  // guarded by mu_
+  size_t next_worker_ = 0;
+};
+
+void Server::Impl::startWorkers() {
+  unsigned n = options_.threads != 0 ? options_.threads : std::thread::hardware_concurrency();
+  n = std::max(n, 1u);
+  for (unsigned i = 0; i < n; ++i) {
+    workers_.push_back(std::make_unique<asio::io_context>(1));
+    guards_.push_back(asio::make_work_guard(workers_.back()->get_executor()));
+  }
+  for (unsigned i = 0; i < n; ++i) {
+    threads_.emplace_back([ctx = workers_[i].get()] {
+      // A write to a peer that has gone must fail, not raise a signal; sendfile has no
+      // flag to say so.
+      sigset_t set;
+      sigemptyset(&set);
+      sigaddset(&set, SIGPIPE);
+      pthread_sigmask(SIG_BLOCK, &set, nullptr);
+      ctx->run();
+    });
+  }
+}
+
+void Server::Impl::joinWorkers() {
+  std::vector<std::thread> threads;
+  {
+    const std::lock_guard lock(mu_);
+    threads.swap(threads_);
+    guards_.clear();
+  }
+  for (auto& t : threads) t.join();
+}
+
+Error Server::Impl::ListenAndServe() {
+  {
+    const std::lock_guard lock(mu_);
+    if (registry_.ShuttingDown()) return serverClosed();
+    if (started_) return Error("http: Server already started");
+    started_ = true;
+  }
+  auto fd = Listen(options_.addr);
+  if (!fd) return fd.error();
+
+  sockaddr_storage local{};
+  socklen_t local_size = sizeof local;
+  ::getsockname(fd->Get(), reinterpret_cast<sockaddr*>(&local), &local_size);
+  const bool v6 = local.ss_family == AF_INET6;
+  const uint16_t port = ntohs(v6 ? reinterpret_cast<const sockaddr_in6*>(&local)->sin6_port
+                                 : reinterpret_cast<const sockaddr_in*>(&local)->sin_port);
+  {
+    const std::lock_guard lock(mu_);
+    // A shutdown that began while the address was being bound wins; the socket closes.
+    if (registry_.ShuttingDown()) return serverClosed();
+    listen_text_ = LocalAddrText(fd->Get());
+    acceptor_.emplace(accept_ctx_);
+    ErrorCode ec;
+    acceptor_->assign(v6 ? asio::ip::tcp::v6() : asio::ip::tcp::v4(), fd->Release(), ec);
+    if (ec) return Error("listen tcp " + options_.addr + ": " + ec.message());
+    retry_timer_.emplace(accept_ctx_);
+    startWorkers();
+    asio::co_spawn(accept_ctx_, acceptLoop(), asio::detached);
+    listening_ = Listening::kAccepting;
+  }
+  bound_port_.store(port);
+
+  accept_ctx_.run();
+
+  const std::lock_guard lock(mu_);
+  listening_ = Listening::kStopped;
+  ErrorCode ignored;
+  acceptor_->close(ignored);
+  cv_.notify_all();
+  if (registry_.ShuttingDown()) return serverClosed();
+  return accept_error_.value_or(Error("http: accept loop ended"));
+}
+
+Task<void> Server::Impl::acceptLoop() {
+  milliseconds delay{0};
+  for (;;) {
+    asio::io_context& ctx = *workers_[next_worker_];
+    next_worker_ = (next_worker_ + 1) % workers_.size();
+    asio::ip::tcp::endpoint peer;
+    auto [ec, socket] = co_await acceptor_->async_accept(ctx, peer, kUse);
+    if (ec) {
+      if (registry_.ShuttingDown()) co_return;
+      const std::string text = "accept tcp " + listen_text_ + ": " +
+                               ReasonText(std::error_code(ec.value(), std::generic_category()));
+      if (!temporaryAcceptError(ec)) {
+        const std::lock_guard lock(mu_);
+        accept_error_ = Error(text, std::error_code(ec.value(), std::generic_category()));
+        co_return;
+      }
+      delay = delay.count() == 0 ? milliseconds(5) : std::min(delay * 2, milliseconds(1000));
+      logging::Print("http: Accept error: " + text + "; retrying in " + delayText(delay));
+      retry_timer_->expires_after(delay);
+      co_await retry_timer_->async_wait(kUse);
+      if (registry_.ShuttingDown()) co_return;
+      continue;
+    }
+    delay = milliseconds(0);
+    tuneSocket(socket.native_handle());
+    std::string remote;
+    AppendSockaddrText(remote, peer.data());
+    const ConnId id = next_id_.fetch_add(1);
+    auto conn = std::make_unique<Conn>(registry_, *options_.handler, id, std::move(socket),
+                                       std::move(remote));
+    registry_.Add(id, conn.get());
+    asio::co_spawn(ctx, Conn::Serve(std::move(conn)), asio::detached);
+  }
+}
+
+void Server::Impl::closeListener() {
+  ErrorCode ec;
+  acceptor_->close(ec);
+  retry_timer_->cancel();
+  if (ec) {
+    const std::lock_guard lock(mu_);
+    close_error_ = Error("close tcp " + listen_text_ + ": " + ec.message());
+  }
+}
+
+Status Server::Impl::Shutdown() {
+  registry_.BeginShutdown();
+  {
+    std::unique_lock lock(mu_);
+    if (listening_ == Listening::kAccepting) {
+      asio::post(accept_ctx_, [this] { closeListener(); });
+      cv_.wait(lock, [this] { return listening_ == Listening::kStopped; });
+    }
+  }
+
+  std::minstd_rand rng(std::random_device{}());
+  auto interval = std::chrono::microseconds(1000);
+  constexpr auto kMaxInterval = std::chrono::microseconds(500000);
+  while (registry_.CloseIdle(std::time(nullptr)) != 0) {
+    std::uniform_int_distribution<long> jitter(0, interval.count() / 10);
+    std::this_thread::sleep_for(interval + std::chrono::microseconds(jitter(rng)));
+    interval = std::min(interval * 2, kMaxInterval);
+  }
+  joinWorkers();
+
+  const std::lock_guard lock(mu_);
+  if (close_error_) return Fail(*close_error_);
+  return {};
+}
+
+Server::Server(Options options) : impl_(std::make_unique<Impl>(std::move(options))) {}
+Server::~Server() = default;
+Error Server::ListenAndServe() { return impl_->ListenAndServe(); }
+Status Server::Shutdown() { return impl_->Shutdown(); }
+uint16_t Server::BoundPort() const { return impl_->BoundPort(); }
+
+bool IsServerClosed(const Error& err) {
+  return err.Code() == std::error_code(1, serverClosedCategory());
+}
+
+}  // namespace platform::http

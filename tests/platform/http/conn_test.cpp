@@ -1,0 +1,442 @@
+#include "platform/http/conn.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <stdexcept>
+#include <string>
+
+#include "platform/http/test_server.h"
+
+namespace platform::http {
+namespace {
+
+using testing::RawClient;
+using testing::Reply;
+using testing::StateLog;
+using testing::TestServer;
+
+std::string pattern(size_t n) {
+  std::string s(n, '\0');
+  for (size_t i = 0; i < n; ++i) s[i] = static_cast<char>('a' + i % 26);
+  return s;
+}
+
+// A temporary file holding `content`, removed at the end of the test.
+class TempFile {
+ public:
+  explicit TempFile(const std::string& content) {
+    char name[] = "/tmp/conn-test-XXXXXX";
+    const int fd = mkstemp(name);
+    path_ = name;
+    EXPECT_EQ(write(fd, content.data(), content.size()), static_cast<ssize_t>(content.size()));
+    close(fd);
+  }
+  ~TempFile() { unlink(path_.c_str()); }
+  UniqueFd Open() const { return UniqueFd(::open(path_.c_str(), O_RDONLY | O_CLOEXEC)); }
+
+ private:
+  std::string path_;
+};
+
+std::string get(std::string_view path, std::string_view version = "HTTP/1.1",
+                std::string_view extra = "") {
+  return "GET " + std::string(path) + " " + std::string(version) + "\r\nHost: t\r\n" +
+         std::string(extra) + "\r\n";
+}
+
+TEST(ConnTest, FramingOnTheWire) {
+  const TempFile file(pattern(100000));
+  const std::string large = pattern(5000);
+  TestServer server([&](ResponseWriter& w, const Request& req) {
+    const std::string_view p = req.url.path;
+    if (p == "/small") (void)w.Write("hello");
+    if (p == "/large") (void)w.Write(large);
+    if (p == "/mixed") {
+      (void)w.Write("head-");
+      (void)w.SendFile(file.Open(), 10, 70000);
+      (void)w.Write("-tail");
+    }
+    if (p == "/file") (void)w.SendFile(file.Open(), 0, 100000);
+    if (p == "/declared") {
+      w.Headers().Set("Content-Length", "70000");
+      (void)w.SendFile(file.Open(), 0, 70000);
+    }
+    if (p == "/short") {
+      w.Headers().Set("Content-Length", "100");
+      (void)w.Write("only this");
+    }
+    if (p == "/missing-file") (void)w.SendFile(file.Open(), 99990, 20);  // 10 bytes short
+  });
+  const std::string file_text = pattern(100000);
+  const struct {
+    const char* name;
+    std::string request;
+    bool head;
+    std::string body;
+    std::optional<std::string> length, transfer_encoding;
+    bool kept;
+  } cases[] = {
+      {"small", get("/small"), false, "hello", "5", {}, true},
+      {"large chunked", get("/large"), false, large, {}, "chunked", true},
+      {"memory and file chunked",
+       get("/mixed"),
+       false,
+       "head-" + file_text.substr(10, 70000) + "-tail",
+       {},
+       "chunked",
+       true},
+      {"large on 1.0 until close",
+       get("/large", "HTTP/1.0", "Connection: keep-alive\r\n"),
+       false,
+       large,
+       {},
+       {},
+       false},
+      {"file on 1.0 until close", get("/file", "HTTP/1.0"), false, file_text, {}, {}, false},
+      {"declared length with a file",
+       get("/declared"),
+       false,
+       file_text.substr(0, 70000),
+       "70000",
+       {},
+       true},
+      {"declared length on 1.0 keeps",
+       get("/declared", "HTTP/1.0", "Connection: keep-alive\r\n"),
+       false,
+       file_text.substr(0, 70000),
+       "70000",
+       {},
+       true},
+      {"short body closes", get("/short"), false, "only this", "100", {}, false},
+      {"HEAD large", "HEAD /large HTTP/1.1\r\nHost: t\r\n\r\n", true, "", {}, {}, true},
+      {"HEAD small", "HEAD /small HTTP/1.1\r\nHost: t\r\n\r\n", true, "", "5", {}, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawClient client(server.Port());
+    ASSERT_TRUE(client.Send(c.request));
+    if (!c.kept && !c.length) {
+      // Close-delimited: everything up to the close is the body.
+      const std::string all = client.ReadToClose();
+      const size_t end = all.find("\r\n\r\n");
+      ASSERT_NE(end, std::string::npos);
+      EXPECT_EQ(all.find("Content-Length"), std::string::npos);
+      EXPECT_EQ(all.find("Transfer-Encoding"), std::string::npos);
+      EXPECT_EQ(all.substr(end + 4), c.body);
+      continue;
+    }
+    if (c.length && !c.kept) {
+      const std::string all = client.ReadToClose();
+      EXPECT_TRUE(all.ends_with("\r\n\r\n" + c.body)) << all;
+      EXPECT_NE(all.find("Connection: close\r\n"), std::string::npos);
+      continue;
+    }
+    const auto reply = client.Read(c.head);
+    ASSERT_TRUE(reply.has_value());
+    EXPECT_EQ(reply->status, 200);
+    EXPECT_EQ(reply->body, c.body);
+    EXPECT_EQ(reply->Field("Content-Length"), c.length);
+    EXPECT_EQ(reply->Field("Transfer-Encoding"), c.transfer_encoding);
+    // The connection is still in step: a second request is answered.
+    ASSERT_TRUE(client.Send(get("/small")));
+    const auto next = client.Read();
+    ASSERT_TRUE(next.has_value());
+    EXPECT_EQ(next->body, "hello");
+  }
+
+  RawClient broken(server.Port());
+  ASSERT_TRUE(broken.Send(get("/missing-file")));
+  // The file ends 10 bytes early: what there is goes out, then the connection ends.
+  const std::string cut = broken.ReadToClose();
+  EXPECT_TRUE(cut.starts_with("HTTP/1.1 200 OK\r\n"));
+  EXPECT_NE(cut.find("\r\nContent-Length: 20\r\n"), std::string::npos);
+  EXPECT_EQ(cut.substr(cut.find("\r\n\r\n") + 4), file_text.substr(99990));
+}
+
+TEST(ConnTest, KeepAliveByVersion) {
+  TestServer server([](ResponseWriter& w, const Request&) { (void)w.Write("ok"); });
+  const struct {
+    std::string extra;
+    std::string version;
+    std::optional<std::string> connection;
+    bool kept;
+  } cases[] = {
+      {"", "HTTP/1.1", {}, true},
+      {"Connection: close\r\n", "HTTP/1.1", "close", false},
+      {"Connection: keep-alive\r\n", "HTTP/1.0", "keep-alive", true},
+      {"", "HTTP/1.0", {}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.version + " " + c.extra);
+    RawClient client(server.Port());
+    ASSERT_TRUE(client.Send(get("/", c.version, c.extra)));
+    const auto reply = client.Read();
+    ASSERT_TRUE(reply.has_value());
+    EXPECT_EQ(reply->body, "ok");
+    EXPECT_EQ(reply->Field("Connection"), c.connection);
+    if (c.kept) {
+      EXPECT_TRUE(client.StaysOpen(100));
+    } else {
+      EXPECT_TRUE(client.PeerClosed());
+    }
+  }
+}
+
+TEST(ConnTest, PipelinedRequestsAnswerInOrder) {
+  TestServer server([](ResponseWriter& w, const Request& req) { (void)w.Write(req.url.path); });
+  RawClient client(server.Port());
+  ASSERT_TRUE(client.Send(get("/one") + "\r\n" + get("/two") +
+                          get("/three", "HTTP/1.1", "Connection: close\r\n")));
+  for (const char* want : {"/one", "/two", "/three"}) {
+    const auto reply = client.Read();
+    ASSERT_TRUE(reply.has_value());
+    EXPECT_EQ(reply->body, want);
+  }
+  EXPECT_TRUE(client.PeerClosed());
+}
+
+TEST(ConnTest, RequestAsHandlersSeeIt) {
+  std::mutex mu;
+  std::vector<std::string> seen;
+  TestServer server([&](ResponseWriter& w, const Request& req) {
+    std::string s = std::string(req.method) + "|" + std::to_string(req.proto_major) + "." +
+                    std::to_string(req.proto_minor) + "|" + std::string(req.request_uri) + "|" +
+                    std::string(req.url.path) + "|" + std::string(req.url.raw_path) + "|" +
+                    std::string(req.url.raw_query) + "|" + std::string(req.host);
+    for (const auto& f : req.Headers()) s += "|" + f.name + "=" + f.value;
+    EXPECT_TRUE(req.remote_addr.starts_with("127.0.0.1:")) << req.remote_addr;
+    const std::lock_guard lock(mu);
+    seen.push_back(s);
+    (void)w.Write("x");
+  });
+  const struct {
+    std::string request, want;
+  } cases[] = {
+      {"GET /a%20b/c%2Fd?q=%zz HTTP/1.1\r\nHost: example.org\r\nx-custom-thing:  v \r\n"
+       "X-CUSTOM-THING: w\r\n\r\n",
+       "GET|1.1|/a%20b/c%2Fd?q=%zz|/a b/c/d|/a%20b/c%2Fd|q=%zz|example.org|Host=example.org|"
+       "X-Custom-Thing=v|X-Custom-Thing=w"},
+      {"POST http://other.example/p HTTP/1.1\r\nHost: example.org\r\nContent-Length: 0\r\n\r\n",
+       "POST|1.1|http://other.example/p|/p|||other.example|Host=example.org|Content-Length=0"},
+      {"GET / HTTP/1.0\r\n\r\n", "GET|1.0|/|/|||"},
+      {"DELETE * HTTP/1.1\r\nHost: h\r\n\r\n", "DELETE|1.1|*|*|||h|Host=h"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.request);
+    RawClient client(server.Port());
+    ASSERT_TRUE(client.Send(c.request));
+    ASSERT_TRUE(client.Read().has_value());
+    const std::lock_guard lock(mu);
+    ASSERT_FALSE(seen.empty());
+    EXPECT_EQ(seen.back(), c.want);
+  }
+}
+
+TEST(ConnTest, OptionsAsteriskIsAnsweredByTheServer) {
+  std::atomic<int> calls{0};
+  TestServer server([&](ResponseWriter& w, const Request&) {
+    ++calls;
+    w.Headers().Set("X-Extra", "1");
+  });
+  RawClient client(server.Port());
+  ASSERT_TRUE(client.Send("OPTIONS * HTTP/1.1\r\nHost: t\r\n\r\n"));
+  const auto reply = client.Read();
+  ASSERT_TRUE(reply.has_value());
+  EXPECT_EQ(reply->status, 200);
+  EXPECT_EQ(reply->Field("Content-Length"), "0");
+  EXPECT_EQ(reply->Field("X-Extra"), std::nullopt);
+  EXPECT_EQ(reply->body, "");
+  EXPECT_TRUE(client.StaysOpen(50));
+  EXPECT_EQ(calls.load(), 0);
+}
+
+TEST(ConnTest, MalformedRequestsAreRefusedAndClosed) {
+  std::atomic<int> calls{0};
+  TestServer server([&](ResponseWriter&, const Request&) { ++calls; });
+  const struct {
+    std::string request;
+    int status;
+  } cases[] = {
+      {"GARBAGE\r\n\r\n", 400},
+      {"\x16\x03\x01\x02\x00\x01\x00\x01\xfc\x03\x03", 400},
+      {"GET / HTTP/1.1\r\n\r\n", 400},  // no Host
+      {"GET / HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n", 400},
+      {"GET /a%zz HTTP/1.1\r\nHost: t\r\n\r\n", 400},
+      {"GET /a% HTTP/1.1\r\nHost: t\r\n\r\n", 400},
+      {"GET a/b HTTP/1.1\r\nHost: t\r\n\r\n", 400},
+      {"CONNECT example.com:443 HTTP/1.1\r\nHost: t\r\n\r\n", 400},
+      {"GET / HTTP/1.1\r\nHost: t\r\nNo colon here\r\n\r\n", 400},
+      {"GET / HTTP/1.1\r\nHost: t\r\nBad Name: v\r\n\r\n", 400},
+      {"GET / HTTP/1.1\r\nHost: t\r\nX: a\x01z\r\n\r\n", 400},
+      {"POST / HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: gzip\r\n\r\n", 400},
+      {"POST / HTTP/1.1\r\nHost: t\r\nContent-Length: 3\r\nTransfer-Encoding: chunked\r\n\r\n",
+       400},
+      {"POST / HTTP/1.1\r\nHost: t\r\nContent-Length: 3\r\nContent-Length: 4\r\n\r\n", 400},
+      {"POST / HTTP/1.1\r\nHost: t\r\nContent-Length: -1\r\n\r\n", 400},
+      {"GET / HTTP/1.x\r\nHost: t\r\n\r\n", 400},
+      {"GET / HTTP/1.1 \r\nHost: t\r\n\r\n", 400},
+      {"GET / HTTP/2.0\r\nHost: t\r\n\r\n", 505},
+      {"GET / HTTP/1.2\r\nHost: t\r\n\r\n", 505},
+      {"GET / HTTP/0.9\r\n\r\n", 505},
+      {"GET / HTTP/10.0\r\n\r\n", 505},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.request);
+    RawClient client(server.Port());
+    ASSERT_TRUE(client.Send(c.request));
+    const auto reply = client.Read();
+    ASSERT_TRUE(reply.has_value());
+    EXPECT_EQ(reply->status, c.status);
+    EXPECT_EQ(reply->Field("Connection"), "close");
+    EXPECT_EQ(reply->Field("Content-Type"), "text/plain; charset=utf-8");
+    EXPECT_EQ(reply->body, reply->head.substr(9, reply->head.find("\r\n") - 9));
+    EXPECT_TRUE(client.PeerClosed());
+  }
+  EXPECT_EQ(calls.load(), 0);
+}
+
+TEST(ConnTest, HeadSizeLimit) {
+  TestServer server([](ResponseWriter& w, const Request&) { (void)w.Write("ok"); });
+  const std::string start = "GET / HTTP/1.1\r\nHost: t\r\nX-Pad: ";
+  const auto headOf = [&](size_t total) {
+    return start + std::string(total - start.size() - 4, 'p') + "\r\n\r\n";
+  };
+  {
+    RawClient client(server.Port());
+    ASSERT_TRUE(client.Send(headOf(kMaxHeadBytes)));
+    const auto reply = client.Read();
+    ASSERT_TRUE(reply.has_value());
+    EXPECT_EQ(reply->status, 200);
+  }
+  for (size_t size : {kMaxHeadBytes + 1, size_t{1153434}}) {
+    SCOPED_TRACE(size);
+    RawClient client(server.Port());
+    ASSERT_TRUE(client.Send(headOf(size)));
+    const auto reply = client.Read();
+    ASSERT_TRUE(reply.has_value());
+    EXPECT_EQ(reply->status, 431);
+    EXPECT_EQ(reply->head.substr(0, reply->head.find("\r\n")),
+              "HTTP/1.1 431 Request Header Fields Too Large");
+    EXPECT_EQ(reply->Field("Connection"), "close");
+    EXPECT_TRUE(client.PeerClosed());
+  }
+}
+
+TEST(ConnTest, RequestBodiesAreDrainedOrTheConnectionCloses) {
+  TestServer server([](ResponseWriter& w, const Request& req) { (void)w.Write(req.method); });
+  const std::string big(kMaxDrainBytes + 1, 'b');
+  const struct {
+    const char* name;
+    std::string request;
+    bool kept;
+  } cases[] = {
+      {"length", "POST / HTTP/1.1\r\nHost: t\r\nContent-Length: 10\r\n\r\n0123456789", true},
+      {"chunked",
+       "POST / HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n"
+       "3;ext=1\r\nabc\r\n4\r\ndefg\r\n0\r\nTrailer: x\r\n\r\n",
+       true},
+      {"drain limit by length",
+       "POST / HTTP/1.1\r\nHost: t\r\nContent-Length: " + std::to_string(big.size()) + "\r\n\r\n" +
+           big,
+       false},
+      {"drain limit chunked",
+       "POST / HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n40001\r\n" + big +
+           "\r\n0\r\n\r\n",
+       false},
+      {"expects continue",
+       "POST / HTTP/1.1\r\nHost: t\r\nExpect: 100-continue\r\n"
+       "Content-Length: 10\r\n\r\n",
+       false},
+      {"bad chunk", "POST / HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n",
+       false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawClient client(server.Port());
+    ASSERT_TRUE(client.Send(c.request));
+    const auto reply = client.Read();
+    ASSERT_TRUE(reply.has_value());
+    EXPECT_EQ(reply->body, "POST");
+    if (!c.kept) {
+      EXPECT_EQ(reply->Field("Connection"), "close");
+      EXPECT_TRUE(client.PeerClosed());
+      continue;
+    }
+    EXPECT_EQ(reply->Field("Connection"), std::nullopt);
+    ASSERT_TRUE(client.Send(get("/")));
+    const auto next = client.Read();
+    ASSERT_TRUE(next.has_value());
+    EXPECT_EQ(next->body, "GET");
+  }
+}
+
+TEST(ConnTest, AnExceptionInTheHandlerEndsOnlyItsConnection) {
+  TestServer server([](ResponseWriter& w, const Request& req) {
+    if (req.url.path == "/boom") {
+      (void)w.Write("partial");
+      throw std::runtime_error("kaboom");
+    }
+    (void)w.Write("fine");
+  });
+  RawClient other(server.Port());
+  ASSERT_TRUE(other.Send(get("/")));
+  ASSERT_TRUE(other.Read().has_value());
+
+  ::testing::internal::CaptureStderr();
+  RawClient client(server.Port());
+  ASSERT_TRUE(client.Send(get("/boom")));
+  const std::string got = client.ReadToClose();
+  const std::string log = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(got, "");
+  EXPECT_NE(log.find(" http: panic serving 127.0.0.1:"), std::string::npos) << log;
+  EXPECT_NE(log.find(": kaboom\n"), std::string::npos) << log;
+
+  ASSERT_TRUE(other.Send(get("/")));
+  const auto reply = other.Read();
+  ASSERT_TRUE(reply.has_value());
+  EXPECT_EQ(reply->body, "fine");
+}
+
+TEST(ConnTest, ConnectionStates) {
+  using S = ConnState;
+  StateLog states;
+  TestServer server([](ResponseWriter& w, const Request&) { (void)w.Write("ok"); }, states.Hook());
+  {
+    RawClient client(server.Port());
+    for (int i = 0; i < 2; ++i) {
+      ASSERT_TRUE(client.Send(get("/")));
+      ASSERT_TRUE(client.Read().has_value());
+    }
+  }
+  { RawClient silent(server.Port()); }
+  {
+    RawClient partial(server.Port());
+    ASSERT_TRUE(partial.Send("GET / HT"));
+  }
+  {
+    RawClient closing(server.Port());
+    ASSERT_TRUE(closing.Send(get("/", "HTTP/1.1", "Connection: close\r\n")));
+    ASSERT_TRUE(closing.Read().has_value());
+    ASSERT_TRUE(closing.PeerClosed());
+  }
+  const auto conns = states.Conns();
+  ASSERT_EQ(conns.size(), 4u);
+  const std::vector<std::vector<S>> want = {
+      {S::kNew, S::kActive, S::kIdle, S::kActive, S::kIdle, S::kClosed},
+      {S::kNew, S::kClosed},
+      {S::kNew, S::kActive, S::kClosed},
+      {S::kNew, S::kActive, S::kClosed},
+  };
+  for (size_t i = 0; i < conns.size(); ++i) {
+    SCOPED_TRACE(i);
+    ASSERT_TRUE(states.WaitClosed(conns[i]));
+    EXPECT_EQ(states.For(conns[i]), want[i]);
+  }
+}
+
+}  // namespace
+}  // namespace platform::http

@@ -1,0 +1,48 @@
+#include "platform/http/request_target.h"
+
+#include <gtest/gtest.h>
+
+namespace platform::http {
+namespace {
+
+TEST(RequestTargetTest, Forms) {
+  const struct {
+    std::string_view target, path, raw_path, query, host;
+  } cases[] = {
+      {"/", "/", "", "", ""},
+      {"/a/b.html?x=1&y", "/a/b.html", "", "x=1&y", ""},
+      {"/a%20b", "/a b", "", "", ""},        // the standard escaping: no raw path
+      {"/a%2fb", "/a/b", "/a%2fb", "", ""},  // differs from it: kept
+      {"/a!b", "/a!b", "/a!b", "", ""},
+      {"/caf%C3%A9?q=%zz", "/caf\xc3\xa9", "", "q=%zz", ""},  // the query is not decoded
+      {"//x/../y", "//x/../y", "", "", ""},
+      {"/?", "/", "", "", ""},
+      {"http://example.com/p?q", "/p", "", "q", "example.com"},
+      {"HTTP://example.com:8080", "/", "", "", "example.com:8080"},
+      {"https://[::1]:8443/a?b", "/a", "", "b", "[::1]:8443"},
+      {"*", "*", "", "", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.target);
+    RequestTarget t;
+    std::string storage, scratch;
+    ASSERT_TRUE(ParseRequestTarget(c.target, t, storage, scratch));
+    EXPECT_EQ(t.url.path, c.path);
+    EXPECT_EQ(t.url.raw_path, c.raw_path);
+    EXPECT_EQ(t.url.raw_query, c.query);
+    EXPECT_EQ(t.host, c.host);
+  }
+}
+
+TEST(RequestTargetTest, Rejects) {
+  for (std::string_view target : {"", "a/b", "example.com:80", "**", "ftp://host/x", "http://",
+                                  "http:///x", "http://user@host/", "/a%2", "/%zz", "/%%"}) {
+    SCOPED_TRACE(target);
+    RequestTarget t;
+    std::string storage, scratch;
+    EXPECT_FALSE(ParseRequestTarget(target, t, storage, scratch));
+  }
+}
+
+}  // namespace
+}  // namespace platform::http

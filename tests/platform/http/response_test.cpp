@@ -1,0 +1,409 @@
+#include "platform/http/response.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <functional>
+#include <optional>
+#include <string>
+
+namespace platform::http {
+namespace {
+
+using Framing = Response::Framing;
+
+// Returns the value of the field `name` in a response head, if present.
+std::optional<std::string> field(std::string_view head, std::string_view name) {
+  const std::string key = "\r\n" + std::string(name) + ": ";
+  const size_t at = head.find(key);
+  if (at == std::string_view::npos) return std::nullopt;
+  const size_t start = at + key.size();
+  return std::string(head.substr(start, head.find("\r\n", start) - start));
+}
+
+UniqueFd devZero() { return UniqueFd(::open("/dev/zero", O_RDONLY | O_CLOEXEC)); }
+
+TEST(ResponseTest, Framing) {
+  const std::string small(2048, 'a');
+  const std::string large(2049, 'b');
+  const struct {
+    const char* name;
+    bool head_method;
+    int minor;
+    bool keep_requested;
+    std::function<void(Response&)> handler;
+    std::optional<std::string> length, transfer_encoding, connection;
+    Framing framing;
+    bool keep;
+  } cases[] = {
+      {"nothing written", false, 1, true, [](Response&) {}, "0", {}, {}, Framing::kLength, true},
+      {"2048 bytes",
+       false,
+       1,
+       true,
+       [&](Response& w) { (void)w.Write(small); },
+       "2048",
+       {},
+       {},
+       Framing::kLength,
+       true},
+      {"2048 bytes in pieces",
+       false,
+       1,
+       true,
+       [&](Response& w) {
+         (void)w.Write(small.substr(0, 1000));
+         (void)w.SendFile(devZero(), 0, 1048);
+       },
+       "2048",
+       {},
+       {},
+       Framing::kLength,
+       true},
+      {"2049 bytes on 1.1",
+       false,
+       1,
+       true,
+       [&](Response& w) { (void)w.Write(large); },
+       {},
+       "chunked",
+       {},
+       Framing::kChunked,
+       true},
+      {"file on 1.1",
+       false,
+       1,
+       true,
+       [](Response& w) { (void)w.SendFile(devZero(), 5, 9000); },
+       {},
+       "chunked",
+       {},
+       Framing::kChunked,
+       true},
+      {"2049 bytes on 1.0 keep-alive",
+       false,
+       0,
+       true,
+       [&](Response& w) { (void)w.Write(large); },
+       {},
+       {},
+       "close",
+       Framing::kClose,
+       false},
+      {"2049 bytes on plain 1.0",
+       false,
+       0,
+       false,
+       [&](Response& w) { (void)w.Write(large); },
+       {},
+       {},
+       {},
+       Framing::kClose,
+       false},
+      {"small on 1.0 keep-alive",
+       false,
+       0,
+       true,
+       [](Response& w) { (void)w.Write("hi"); },
+       "2",
+       {},
+       "keep-alive",
+       Framing::kLength,
+       true},
+      {"small on plain 1.0",
+       false,
+       0,
+       false,
+       [](Response& w) { (void)w.Write("hi"); },
+       "2",
+       {},
+       {},
+       Framing::kLength,
+       false},
+      {"1.1 asking to close",
+       false,
+       1,
+       false,
+       [](Response& w) { (void)w.Write("hi"); },
+       "2",
+       {},
+       "close",
+       Framing::kLength,
+       false},
+      {"declared length",
+       false,
+       1,
+       true,
+       [&](Response& w) {
+         w.Headers().Set("Content-Length", " 2049 ");
+         (void)w.Write(large);
+       },
+       "2049",
+       {},
+       {},
+       Framing::kLength,
+       true},
+      {"declared length, short body",
+       false,
+       1,
+       true,
+       [](Response& w) {
+         w.Headers().Set("Content-Length", "10");
+         (void)w.Write("short");
+       },
+       "10",
+       {},
+       "close",
+       Framing::kLength,
+       false},
+      {"declared length on 1.0 keep-alive",
+       false,
+       0,
+       true,
+       [&](Response& w) {
+         w.Headers().Set("Content-Length", "2049");
+         (void)w.Write(large);
+       },
+       "2049",
+       {},
+       "keep-alive",
+       Framing::kLength,
+       true},
+      {"invalid declared length is dropped",
+       false,
+       1,
+       true,
+       [](Response& w) {
+         w.Headers().Set("Content-Length", "12x");
+         (void)w.Write("hi");
+       },
+       "2",
+       {},
+       {},
+       Framing::kLength,
+       true},
+      {"HEAD with nothing written",
+       true,
+       1,
+       true,
+       [](Response&) {},
+       {},
+       {},
+       {},
+       Framing::kNone,
+       true},
+      {"HEAD with a small body",
+       true,
+       1,
+       true,
+       [](Response& w) { (void)w.Write("hello"); },
+       "5",
+       {},
+       {},
+       Framing::kNone,
+       true},
+      {"HEAD with a large body",
+       true,
+       1,
+       true,
+       [&](Response& w) { (void)w.Write(large); },
+       {},
+       {},
+       {},
+       Framing::kNone,
+       true},
+      {"HEAD with a large file on 1.0",
+       true,
+       0,
+       true,
+       [](Response& w) { (void)w.SendFile(devZero(), 0, 1 << 20); },
+       {},
+       {},
+       "keep-alive",
+       Framing::kNone,
+       true},
+      {"HEAD with declared length",
+       true,
+       1,
+       true,
+       [](Response& w) { w.Headers().Set("Content-Length", "99"); },
+       "99",
+       {},
+       {},
+       Framing::kNone,
+       true},
+      {"204",
+       false,
+       1,
+       true,
+       [](Response& w) { w.WriteHeader(204); },
+       {},
+       {},
+       {},
+       Framing::kNone,
+       true},
+      {"204 drops a declared length",
+       false,
+       1,
+       true,
+       [](Response& w) {
+         w.Headers().Set("Content-Length", "0");
+         w.WriteHeader(204);
+       },
+       {},
+       {},
+       {},
+       Framing::kNone,
+       true},
+      {"304 keeps a declared length",
+       false,
+       1,
+       true,
+       [](Response& w) {
+         w.Headers().Set("Content-Length", "50");
+         w.WriteHeader(304);
+       },
+       "50",
+       {},
+       {},
+       Framing::kNone,
+       true},
+      {"handler asks to close",
+       false,
+       1,
+       true,
+       [](Response& w) { w.Headers().Set("Connection", "keep-alive, Close"); },
+       "0",
+       {},
+       "close",
+       Framing::kLength,
+       false},
+      {"handler framing fields are the server's",
+       false,
+       1,
+       true,
+       [](Response& w) {
+         w.Headers().Set("Transfer-Encoding", "gzip");
+         w.Headers().Set("Connection", "upgrade");
+         (void)w.Write("x");
+       },
+       "1",
+       {},
+       {},
+       Framing::kLength,
+       true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Response r;
+    r.Reset(c.head_method, c.minor, c.keep_requested);
+    c.handler(r);
+    r.Finish(false);
+    const std::string_view head = r.Head();
+    EXPECT_EQ(field(head, "Content-Length"), c.length) << head;
+    EXPECT_EQ(field(head, "Transfer-Encoding"), c.transfer_encoding) << head;
+    EXPECT_EQ(field(head, "Connection"), c.connection) << head;
+    EXPECT_EQ(r.BodyFraming(), c.framing);
+    EXPECT_EQ(r.KeepAlive(), c.keep);
+    EXPECT_TRUE(head.ends_with("\r\n\r\n"));
+  }
+}
+
+TEST(ResponseTest, MustCloseOverridesKeepAlive) {
+  for (int minor : {0, 1}) {
+    SCOPED_TRACE(minor);
+    Response r;
+    r.Reset(false, minor, true);
+    r.Finish(true);
+    EXPECT_FALSE(r.KeepAlive());
+    EXPECT_EQ(field(r.Head(), "Connection"), "close");
+  }
+}
+
+TEST(ResponseTest, StatusLineAndFields) {
+  Response r;
+  r.Reset(false, 1, true);
+  r.Headers().Set("X-Multi", "  one\r\ntwo\n ");
+  r.Headers().Add("x-multi", "\tthree");
+  r.Headers().Set("Bad Name", "dropped");
+  r.Headers().Set("Empty", "");
+  r.WriteHeader(404);
+  r.WriteHeader(500);                     // ignored
+  r.Headers().Set("X-Late", "not sent");  // after the status
+  ASSERT_TRUE(r.Write("body").has_value());
+  r.Finish(false);
+  const std::string_view head = r.Head();
+  EXPECT_TRUE(
+      head.starts_with("HTTP/1.1 404 Not Found\r\nX-Multi: one  two\r\n"
+                       "X-Multi: three\r\nEmpty: \r\n"))
+      << head;
+  EXPECT_EQ(head.find("Bad Name"), std::string_view::npos);
+  EXPECT_EQ(head.find("X-Late"), std::string_view::npos);
+  EXPECT_EQ(r.StatusCode(), 404);
+
+  // Date: the current time in the fixed format, unless the handler set one.
+  const auto date = field(head, "Date");
+  ASSERT_TRUE(date.has_value());
+  EXPECT_EQ(date->size(), 29u);
+  EXPECT_TRUE(date->ends_with(" GMT")) << *date;
+
+  Response own;
+  own.Reset(false, 1, true);
+  own.Headers().Set("Date", "Tue, 15 Dec 2026 22:21:49 GMT");
+  own.Finish(false);
+  EXPECT_EQ(field(own.Head(), "Date"), "Tue, 15 Dec 2026 22:21:49 GMT");
+  EXPECT_EQ(own.Head().find("Date:"), own.Head().rfind("Date:"));
+  EXPECT_TRUE(own.Head().starts_with("HTTP/1.1 200 OK\r\n"));
+}
+
+TEST(ResponseTest, WritesAreChecked) {
+  Response r;
+  r.Reset(false, 1, true);
+  r.Headers().Set("Content-Length", "5");
+  ASSERT_TRUE(r.Write("abc").has_value());
+  const auto past = r.Write("def");  // one byte too many: nothing of it is taken
+  ASSERT_FALSE(past.has_value());
+  EXPECT_EQ(past.error().Message(), "http: wrote more than the declared Content-Length");
+  EXPECT_FALSE(r.SendFile(devZero(), 0, 3).has_value());
+  EXPECT_TRUE(r.Write("de").has_value());
+  r.Finish(false);
+  ASSERT_EQ(r.Segments().size(), 1u);
+  EXPECT_EQ(r.Memory(r.Segments()[0]), "abcde");
+  EXPECT_TRUE(r.KeepAlive());
+
+  Response none;
+  none.Reset(false, 1, true);
+  none.WriteHeader(304);
+  EXPECT_FALSE(none.Write("x").has_value());
+  EXPECT_FALSE(none.SendFile(devZero(), 0, 1).has_value());
+
+  Response head;
+  head.Reset(true, 1, true);
+  EXPECT_EQ(head.Write("counted, not kept").value(), 17u);
+  head.Finish(false);
+  EXPECT_TRUE(head.Segments().empty());
+  EXPECT_EQ(field(head.Head(), "Content-Length"), "17");
+}
+
+TEST(ResponseTest, SegmentsKeepTheirOrder) {
+  Response r;
+  r.Reset(false, 1, true);
+  (void)r.Write("a");
+  (void)r.Write("b");
+  (void)r.SendFile(devZero(), 7, 3);
+  (void)r.Write("c");
+  (void)r.SendFile(devZero(), 0, 0);  // empty: nothing recorded
+  r.Finish(false);
+  const auto segs = r.Segments();
+  ASSERT_EQ(segs.size(), 3u);
+  EXPECT_EQ(r.Memory(segs[0]), "ab");
+  EXPECT_TRUE(segs[1].file.Valid());
+  EXPECT_EQ(segs[1].offset, 7u);
+  EXPECT_EQ(segs[1].length, 3u);
+  EXPECT_EQ(r.Memory(segs[2]), "c");
+  EXPECT_EQ(field(r.Head(), "Content-Length"), "6");
+}
+
+}  // namespace
+}  // namespace platform::http
