@@ -1,0 +1,274 @@
+#include "server/file_server.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <string_view>
+#include <system_error>
+
+#include "platform/errors/error.h"
+#include "platform/fs/unique_fd.h"
+#include "server/clean_path.h"
+#include "server/conditional.h"
+#include "server/content_type.h"
+#include "server/mod_time.h"
+#include "server/listing.h"
+#include "server/reply.h"
+
+namespace server {
+namespace http = platform::http;
+
+namespace {
+
+constexpr std::string_view kIndexPage = "index.html";
+constexpr size_t kSniffLen = 512;
+
+// Buffers for the path texts of one request, kept per thread so that a request does not
+// allocate once they have grown to the usual path lengths.
+struct Scratch {
+  std::string upath;
+  std::string name;
+  std::string file;
+};
+
+Scratch& scratch() {
+  thread_local Scratch s;
+  return s;
+}
+
+// Reports whether `s` is well-formed UTF-8: no stray continuation bytes, no overlong forms,
+// no surrogates, nothing above U+10FFFF.
+bool validUtf8(std::string_view s) {
+  size_t i = 0;
+  while (i < s.size()) {
+    const auto b0 = static_cast<unsigned char>(s[i]);
+    if (b0 < 0x80) {
+      ++i;
+      continue;
+    }
+    size_t len = 0;
+    unsigned char lo = 0x80;
+    unsigned char hi = 0xBF;
+    if (b0 >= 0xC2 && b0 <= 0xDF) {
+      len = 2;
+    } else if (b0 >= 0xE0 && b0 <= 0xEF) {
+      len = 3;
+      if (b0 == 0xE0) lo = 0xA0;
+      if (b0 == 0xED) hi = 0x9F;
+    } else if (b0 >= 0xF0 && b0 <= 0xF4) {
+      len = 4;
+      if (b0 == 0xF0) lo = 0x90;
+      if (b0 == 0xF4) hi = 0x8F;
+    } else {
+      return false;
+    }
+    if (s.size() - i < len) return false;
+    // Only the second byte has a narrowed range; the others are plain continuation bytes.
+    const auto b1 = static_cast<unsigned char>(s[i + 1]);
+    if (b1 < lo || b1 > hi) return false;
+    for (size_t k = 2; k < len; ++k) {
+      const auto b = static_cast<unsigned char>(s[i + k]);
+      if (b < 0x80 || b > 0xBF) return false;
+    }
+    i += len;
+  }
+  return true;
+}
+
+std::error_code lastErrno() { return {errno, std::generic_category()}; }
+
+platform::Result<platform::UniqueFd> openFile(const std::string& path) {
+  // O_NONBLOCK keeps a FIFO in the tree from stalling the request until a writer shows up;
+  // it changes nothing for regular files and directories.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+  if (fd < 0) return platform::Fail(platform::PathError("open", path, lastErrno()));
+  return platform::UniqueFd(fd);
+}
+
+platform::Status statFile(const platform::UniqueFd& f, const std::string& path,
+                          struct stat& st) {
+  if (::fstat(f.Get(), &st) != 0) {
+    return platform::Fail(platform::PathError("stat", path, lastErrno()));
+  }
+  return {};
+}
+
+// Answers a failure to open or inspect a file: a missing object 404, a refusal 403,
+// everything else 500.
+void writeFileError(http::ResponseWriter& w, const platform::Error& err) {
+  if (platform::IsNotExist(err) || platform::Is(err, std::errc::not_a_directory)) {
+    NotFound(w);
+    return;
+  }
+  if (platform::Is(err, std::errc::permission_denied)) {
+    WriteError(w, "403 Forbidden", 403);
+    return;
+  }
+  WriteError(w, "500 Internal Server Error", 500);
+}
+
+// Answers with a 301 to the relative reference `target`, keeping the query.
+void localRedirect(http::ResponseWriter& w, const http::Request& req, std::string_view target) {
+  std::string location(target);
+  if (!req.url.raw_query.empty()) location.append("?").append(req.url.raw_query);
+  w.Headers().Set("Location", location);
+  w.WriteHeader(301);
+}
+
+// Returns the last element of the rooted path `p`, ignoring trailing slashes; "/" when
+// there is none.
+std::string_view lastElement(std::string_view p) {
+  while (!p.empty() && p.back() == '/') p.remove_suffix(1);
+  if (p.empty()) return "/";
+  return p.substr(p.rfind('/') + 1);
+}
+
+std::string_view extension(std::string_view name) {
+  name = name.substr(name.rfind('/') + 1);
+  const size_t dot = name.rfind('.');
+  return dot == std::string_view::npos ? std::string_view() : name.substr(dot);
+}
+
+// Reads up to kSniffLen bytes from the start of `f` into `buf`. pread leaves the file
+// offset alone, so nothing needs rewinding before the body is sent and rewinding cannot
+// fail. A read error just ends the sample early.
+size_t readHead(const platform::UniqueFd& f, char (&buf)[kSniffLen]) {
+  size_t n = 0;
+  while (n < kSniffLen) {
+    const ssize_t got = ::pread(f.Get(), buf + n, kSniffLen - n, static_cast<off_t>(n));
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) break;
+    n += static_cast<size_t>(got);
+  }
+  return n;
+}
+
+// Answers with the content of the open file `file` called `name`.
+void serveFile(http::ResponseWriter& w, const http::Request& req, platform::UniqueFd file,
+               std::string_view name, const struct stat& st) {
+  http::Header& h = w.Headers();
+  SetLastModified(h, st.st_mtim);
+  const Preconditions pre = EvaluatePreconditions(w, req, st.st_mtim);
+  if (pre.answered) return;
+
+  std::string preset_type;
+  std::string_view type;
+  if (h.Has("Content-Type")) {
+    // A copy: the range selection may change the response's headers while it reads this.
+    preset_type = h.Get("Content-Type");
+    type = preset_type;
+  } else {
+    type = TypeByExtension(extension(name));
+    if (type.empty()) {
+      char head[kSniffLen];
+      type = SniffContentType(std::string_view(head, readHead(file, head)));
+    }
+    h.Set("Content-Type", type);
+  }
+
+  const uint64_t size = st.st_size > 0 ? static_cast<uint64_t>(st.st_size) : 0;
+  const RangeSelection sel = SelectRange(w, pre.range, size, type, file);
+  if (sel.answered) return;
+
+  h.Set("Accept-Ranges", "bytes");
+  // An encoded whole file has a length on the wire that the file size does not tell.
+  if (sel.status != 200 || h.Get("Content-Encoding").empty()) {
+    char num[24];
+    const auto res = std::to_chars(num, num + sizeof num, sel.length);
+    h.Set("Content-Length", std::string_view(num, static_cast<size_t>(res.ptr - num)));
+  }
+  w.WriteHeader(sel.status);
+  if (req.method == "HEAD" || sel.length == 0) return;
+  // A failure here means the client has gone; the response just ends.
+  (void)w.SendFile(std::move(file), sel.offset, sel.length);
+}
+
+}  // namespace
+
+void FileServer::ServeHTTP(http::ResponseWriter& w, const http::Request& req) const {
+  Scratch& s = scratch();
+  std::string_view upath = req.url.path;
+  if (!upath.starts_with('/')) {
+    s.upath.assign(1, '/').append(upath);
+    upath = s.upath;
+  }
+  // Cleaning keeps the name inside the root whatever the path holds.
+  std::string_view name = upath;
+  if (!IsCleanPath(upath)) {
+    s.name = CleanPath(upath);
+    name = s.name;
+  }
+  if (name.size() > 1 && name.ends_with('/')) name.remove_suffix(1);
+
+  // Decided on the path alone, so that index pages have exactly one URL.
+  if (upath.ends_with("/index.html")) {
+    localRedirect(w, req, "./");
+    return;
+  }
+
+  const std::string_view rest = name.substr(1);
+  if (rest.find('\0') != std::string_view::npos || !validUtf8(rest)) {
+    WriteError(w, "500 Internal Server Error", 500);
+    return;
+  }
+  s.file.assign(root_);
+  if (!rest.empty()) s.file.append("/").append(rest);
+
+  platform::Result<platform::UniqueFd> file = openFile(s.file);
+  if (!file) {
+    writeFileError(w, file.error());
+    return;
+  }
+  struct stat st {};
+  if (auto ok = statFile(*file, s.file, st); !ok) {
+    writeFileError(w, ok.error());
+    return;
+  }
+
+  bool dir = S_ISDIR(st.st_mode);
+  const bool trailing_slash = upath.ends_with('/');
+  if (dir && !trailing_slash) {
+    std::string target(lastElement(upath));
+    target.push_back('/');
+    localRedirect(w, req, target);
+    return;
+  }
+  if (!dir && trailing_slash) {
+    const std::string_view last = lastElement(upath);
+    if (last == "/") {
+      WriteError(w, "http: attempting to traverse a non-directory", 500);
+      return;
+    }
+    std::string target = "../";
+    target.append(last);
+    localRedirect(w, req, target);
+    return;
+  }
+
+  std::string_view served_name = name;
+  if (dir) {
+    const size_t dir_len = s.file.size();
+    s.file.append("/").append(kIndexPage);
+    platform::Result<platform::UniqueFd> index = openFile(s.file);
+    struct stat index_st {};
+    // Any failure with the index page just means the directory is listed instead.
+    if (index && statFile(*index, s.file, index_st)) {
+      file = std::move(index);
+      st = index_st;
+      dir = S_ISDIR(st.st_mode);
+      served_name = kIndexPage;
+    } else {
+      s.file.resize(dir_len);
+    }
+  }
+  if (dir) {
+    ServeListing(w, req, std::move(*file), st.st_mtim, s.file);
+    return;
+  }
+  serveFile(w, req, std::move(*file), served_name, st);
+}
+
+}  // namespace server

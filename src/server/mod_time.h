@@ -1,0 +1,16 @@
+// Modification times of served files and directories.
+#pragma once
+
+#include <ctime>
+
+#include "platform/http/header.h"
+
+namespace server {
+
+// Reports whether `t` stands for "no time": the Unix epoch exactly.
+bool IsZeroModTime(const timespec& t);
+
+// Sets "Last-Modified" to `t` as an HTTP date, unless `t` stands for no time.
+void SetLastModified(platform::http::Header& h, const timespec& t);
+
+}  // namespace server

@@ -1,0 +1,95 @@
+#include "server/server.h"
+
+#include <memory>
+#include <set>
+#include <string>
+#include <string_view>
+
+#include "platform/logging/log.h"
+#include "platform/text/quote.h"
+#include "server/file_server.h"
+#include "server/mux.h"
+#include "server/reply.h"
+#include "server/strip_prefix.h"
+
+namespace server {
+namespace http = platform::http;
+
+namespace {
+
+// Stands in for the archive handler until archives can be read: every request to an
+// archive location fails plainly instead of being served from the wrong kind of root.
+class UnsupportedArchive final : public http::Handler {
+ public:
+  void ServeHTTP(http::ResponseWriter& w, const http::Request& /*req*/) const override {
+    WriteError(w, "zip archives are not supported yet", 500);
+  }
+};
+
+// Returns the request handler for the archive at `root`.
+http::HandlerPtr newArchiveHandler(const std::string& /*root*/) {
+  return std::make_shared<UnsupportedArchive>();
+}
+
+// Reports whether `root` names an archive: its extension, from the last "." after the
+// last "/", is ".zip" in any letter case.
+bool isArchive(std::string_view root) {
+  const size_t slash = root.rfind('/');
+  const std::string_view base = slash == std::string_view::npos ? root : root.substr(slash + 1);
+  const size_t dot = base.rfind('.');
+  if (dot == std::string_view::npos) return false;
+  const std::string_view ext = base.substr(dot);
+  constexpr std::string_view kZip = ".zip";
+  if (ext.size() != kZip.size()) return false;
+  for (size_t i = 0; i < ext.size(); ++i) {
+    const char c = (ext[i] >= 'A' && ext[i] <= 'Z') ? static_cast<char>(ext[i] - 'A' + 'a') : ext[i];
+    if (c != kZip[i]) return false;
+  }
+  return true;
+}
+
+// Returns the content handler of a location: the archive handler or a directory server.
+// Neither looks at the root until a request arrives.
+http::HandlerPtr newContentHandler(const std::string& root) {
+  if (isArchive(root)) return newArchiveHandler(root);
+  return std::make_shared<FileServer>(root);
+}
+
+void logRoute(std::string_view path, std::string_view what) {
+  std::string line = "Route ";
+  line.append(platform::text::Quote(path)).append(what);
+  platform::logging::Print(line);
+}
+
+}  // namespace
+
+std::shared_ptr<Handler> NewHandler(const std::vector<config::Location>& locations) {
+  auto mux = std::make_shared<ServeMux>();
+  std::set<std::string, std::less<>> served;
+  for (const config::Location& loc : locations) {
+    if (served.contains(loc.Path)) {
+      logRoute(loc.Path, " is already in use\n");
+      continue;
+    }
+    // Request paths are always absolute, so any other pattern could never be reached.
+    if (!loc.Path.starts_with('/')) {
+      logRoute(loc.Path, " is not an absolute path\n");
+      continue;
+    }
+    // Another spelling of a route already served, such as "/%61" for "/a".
+    if (!mux->Handle(loc.Path, StripPrefix(loc.Path, newContentHandler(loc.Root)))) {
+      logRoute(loc.Path, " is already in use\n");
+      continue;
+    }
+    served.insert(loc.Path);
+    std::string line = "Serving ";
+    line.append(platform::text::Quote(loc.Root))
+        .append(" as ")
+        .append(platform::text::Quote(loc.Path))
+        .append("\n");
+    platform::logging::Print(line);
+  }
+  return std::make_shared<Handler>(std::move(mux));
+}
+
+}  // namespace server

@@ -1,0 +1,116 @@
+// Test doubles for handlers: a response writer that records the response, and a request
+// that owns the storage its views point into.
+#pragma once
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "platform/errors/error.h"
+#include "platform/fs/unique_fd.h"
+#include "platform/http/header.h"
+#include "platform/http/request.h"
+#include "platform/http/response_writer.h"
+#include "platform/http/url.h"
+
+namespace testing_support {
+
+// Records what a handler sends. Headers are captured when the status is written, so a
+// header set afterwards does not show, as with the real writer. Bodies written for any
+// method are recorded; files handed to SendFile are read back into the body.
+class FakeWriter final : public platform::http::ResponseWriter {
+ public:
+  platform::http::Header& Headers() override { return headers_; }
+
+  void WriteHeader(int status) override {
+    if (status_ != 0) return;
+    status_ = status;
+    sent_ = headers_;
+  }
+
+  platform::Result<size_t> Write(std::string_view data) override {
+    if (status_ == 0) WriteHeader(200);
+    ++writes;
+    body.append(data);
+    return data.size();
+  }
+
+  platform::Result<uint64_t> SendFile(platform::UniqueFd file, uint64_t offset,
+                                      uint64_t length) override {
+    if (status_ == 0) WriteHeader(200);
+    ++send_files;
+    char buf[4096];
+    uint64_t done = 0;
+    while (done < length) {
+      const uint64_t want = std::min<uint64_t>(sizeof buf, length - done);
+      const ssize_t n = ::pread(file.Get(), buf, want, static_cast<off_t>(offset + done));
+      if (n <= 0) break;
+      body.append(buf, static_cast<size_t>(n));
+      done += static_cast<uint64_t>(n);
+    }
+    return done;
+  }
+
+  // The status written, 0 when none was.
+  int status() const { return status_; }
+  // A header as sent with the status.
+  std::string_view Sent(std::string_view name) const { return sent_.Get(name); }
+  bool SentHas(std::string_view name) const { return sent_.Has(name); }
+
+  std::string body;
+  int writes = 0;
+  int send_files = 0;
+
+ private:
+  platform::http::Header headers_;
+  platform::http::Header sent_;
+  int status_ = 0;
+};
+
+// A request as the HTTP layer hands it out, built from a method and a request target
+// ("/a%20b?x=1"). The decoded path comes from percent-decoding the target's path; the raw
+// path is kept only when it differs from the standard escaping of the decoded one.
+class TestRequest {
+ public:
+  TestRequest(std::string_view method, std::string_view target, int proto_minor = 1)
+      : method_(method), target_(target) {
+    std::string_view path = target_;
+    if (const size_t q = path.find('?'); q != std::string_view::npos) {
+      query_ = path.substr(q + 1);
+      path = path.substr(0, q);
+    }
+    std::optional<std::string> decoded = platform::http::Unescape(path);
+    decoded_ = decoded ? *decoded : std::string(path);
+    if (platform::http::EscapePath(decoded_) != path) raw_ = path;
+    req_.method = method_;
+    req_.proto_minor = proto_minor;
+    req_.request_uri = target_;
+    req_.url.path = decoded_;
+    req_.url.raw_path = raw_;
+    req_.url.raw_query = query_;
+    req_.host = "example.test";
+    req_.remote_addr = "127.0.0.1:40000";
+    req_.header = &header_;
+  }
+  TestRequest(const TestRequest&) = delete;
+  TestRequest& operator=(const TestRequest&) = delete;
+
+  platform::http::Header& Headers() { return header_; }
+  operator const platform::http::Request&() const { return req_; }
+  const platform::http::Request& get() const { return req_; }
+
+ private:
+  std::string method_;
+  std::string target_;
+  std::string decoded_;
+  std::string raw_;
+  std::string query_;
+  platform::http::Header header_;
+  platform::http::Request req_;
+};
+
+}  // namespace testing_support
