@@ -38,8 +38,25 @@ sanitize: deps
 bench: build
 	bench/run.sh $(BUILD)/vondralith
 
+# clang 14 cannot compile libstdc++'s <expected> (it lacks conditionally trivial special
+# members); clang 16 can, but still reports the older concepts level that the header tests
+# for, so the level is raised by hand.
+FUZZ_SECONDS ?= 600
+FUZZ_BUILD ?= build-fuzz
+FUZZ_CXX ?= clang++-16
+FUZZ_FLAGS := -std=c++2b -g -O1 -fsanitize=fuzzer,address,undefined \
+              -fno-sanitize-recover=undefined -U__cpp_concepts -D__cpp_concepts=202002L \
+              -Wno-builtin-macro-redefined -Isrc
+FUZZ_SOURCES = fuzz/config_reader_fuzz.cpp $(wildcard src/config/*.cpp src/platform/ini/*.cpp \
+               src/platform/text/*.cpp src/platform/errors/*.cpp src/platform/logging/*.cpp)
+
 fuzz:
-	@echo "no fuzz targets yet"
+	@command -v $(FUZZ_CXX) >/dev/null 2>&1 || { $(SUDO) apt-get update -qq && \
+	  DEBIAN_FRONTEND=noninteractive $(SUDO) apt-get install -y -qq clang-16 libclang-rt-16-dev; }
+	mkdir -p $(FUZZ_BUILD) fuzz/corpus/config_reader
+	$(FUZZ_CXX) $(FUZZ_FLAGS) $(FUZZ_SOURCES) -o $(FUZZ_BUILD)/config_reader_fuzz
+	$(FUZZ_BUILD)/config_reader_fuzz -max_total_time=$(FUZZ_SECONDS) -max_len=16384 -timeout=10 \
+	  -rss_limit_mb=2048 -dict=fuzz/config_reader.dict fuzz/corpus/config_reader
 
 format:
 	find src tests bench fuzz -name '*.cpp' -o -name '*.h' | xargs clang-format -i

@@ -29,8 +29,8 @@ Error cantOpen(const std::string& path, Error cause) {
 std::optional<platform::ini::Document> readConfigFile(const std::string& path) {
   platform::Result<TextReader> reader = newReader(path);
   if (!reader) {
-    platform::logging::Print("Can't create reader for config file " +
-                             platform::text::Quote(path) + ", " + reader.error().Message() + "\n");
+    platform::logging::Print("Can't create reader for config file " + platform::text::Quote(path) +
+                             ", " + reader.error().Message() + "\n");
     return std::nullopt;
   }
   platform::Result<platform::ini::Document> doc = platform::ini::Parse(*reader);
@@ -63,8 +63,8 @@ platform::Result<TextReader> newReader(const std::string& path) {
   // Directories are let through: their first read fails, which reports them best.
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) {
-    return Fail(cantOpen(path, platform::PathError("open", path,
-                                                   std::error_code(errno, std::generic_category()))));
+    return Fail(cantOpen(
+        path, platform::PathError("open", path, std::error_code(errno, std::generic_category()))));
   }
   platform::UniqueFd owned(fd);
   struct stat st {};

@@ -12,8 +12,7 @@ namespace {
 
 class FileBytes final : public ByteSource {
  public:
-  FileBytes(platform::UniqueFd fd, std::string path)
-      : fd_(std::move(fd)), path_(std::move(path)) {}
+  FileBytes(platform::UniqueFd fd, std::string path) : fd_(std::move(fd)), path_(std::move(path)) {}
 
   platform::Result<std::size_t> Read(std::span<char> buf) override {
     for (;;) {
@@ -57,8 +56,7 @@ std::unique_ptr<ByteSource> memoryBytes(std::string_view data, std::size_t max_r
   return std::make_unique<MemoryBytes>(data, max_read);
 }
 
-TextReader::TextReader(std::unique_ptr<ByteSource> raw)
-    : raw_(std::move(raw)), buf_(kBufferSize) {}
+TextReader::TextReader(std::unique_ptr<ByteSource> raw) : raw_(std::move(raw)), buf_(kBufferSize) {}
 
 platform::Result<std::string_view> TextReader::Peek(std::size_t n) {
   n = std::min(n, kBufferSize);

@@ -1,10 +1,9 @@
 #include "config/app_config.h"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -34,7 +33,8 @@ class TempDir {
   }
   std::string Write(const std::string& name, std::string_view bytes) const {
     const std::string p = path_ + "/" + name;
-    std::ofstream(p, std::ios::binary).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    std::ofstream(p, std::ios::binary)
+        .write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
     return p;
   }
   const std::string& Path() const { return path_; }
@@ -128,10 +128,10 @@ TEST(NewReaderTest, RefusedFiles) {
                     ": no such file or directory"},
       {dir, "can't read file mask, read " + dir + ": is a directory"},
       {link, "can't read file mask, read " + link + ": is a directory"},
-      {fifo_link, "can't open config file \"" + fifo_link + "\", open " + fifo_link +
-                      ": not a regular file"},
-      {dev_link, "can't open config file \"" + dev_link + "\", open " + dev_link +
-                     ": not a regular file"},
+      {fifo_link,
+       "can't open config file \"" + fifo_link + "\", open " + fifo_link + ": not a regular file"},
+      {dev_link,
+       "can't open config file \"" + dev_link + "\", open " + dev_link + ": not a regular file"},
       {tmp.Write("empty.ini", ""), "can't read file mask"},
       {tmp.Write("two.ini", "ab"), "can't read file mask"},
       {tmp.Write("mark.ini", "\xFF\xFE"), "can't read file mask"},
@@ -174,20 +174,20 @@ TEST(NewReaderTest, TextFromTheFirstByte) {
     long8.push_back('x');
   }
   // The two units of the pair fall on either side of the 4096-byte buffer boundary.
-  long16.append("\x3D\xD8\x00\xDE" "z\0" "!"sv);
-  long8.append("\xF0\x9F\x98\x80" "z\xEF\xBF\xBD");
+  long16.append("\x3D\xD8\x00\xDE\x7A\0\x21"sv);
+  long8.append("\xF0\x9F\x98\x80\x7A\xEF\xBF\xBD");
   const Case cases[] = {
       {"plain", "abc", "abc"},
       {"invalid utf-8 kept", "\xFF\x00\xC3"sv, "\xFF\x00\xC3"sv},
       {"utf-16 without mark is plain", "a\0=\0b\0"sv, "a\0=\0b\0"sv},
-      {"utf-16", "\xFF\xFE" "a\0\r\0\n\0"sv, "a\r\n"},
-      {"utf-16 odd", "\xFF\xFE" "a"sv, "\xEF\xBF\xBD"},
+      {"utf-16", "\xFF\xFE\x61\0\r\0\n\0"sv, "a\r\n"},
+      {"utf-16 odd", "\xFF\xFE\x61"sv, "\xEF\xBF\xBD"},
       {"utf-16 long", long16, long8},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    for (const std::size_t step : {std::size_t{1}, std::size_t{2}, std::size_t{3}, std::size_t{4095},
-                                   std::size_t{1} << 20}) {
+    for (const std::size_t step : {std::size_t{1}, std::size_t{2}, std::size_t{3},
+                                   std::size_t{4095}, std::size_t{1} << 20}) {
       auto r = newReader(memoryBytes(c.bytes, step));
       ASSERT_TRUE(r) << r.error().Message();
       EXPECT_EQ(readAll(*r), c.want) << "step " << step;
@@ -231,18 +231,17 @@ TEST(LoadFromFilesTest, LocationsInFileOrderAndOneLinePerBadFile) {
   StderrCapture cap;
   const AppConfig cfg = loadFromFiles("/", ".", {a, empty, bad, missing, b});
   const auto lines = cap.Lines();
-  EXPECT_EQ(cfg.Locations, (std::vector<Location>{{"/top", "/srv/top"},
-                                                  {"/one", "/srv/one"},
-                                                  {"rel", "r"},
-                                                  {"/one", "/srv/again"}}));
-  EXPECT_EQ(lines, (std::vector<std::string>{
-                       "Can't create reader for config file \"" + empty +
-                           "\", can't read file mask",
-                       "Can't read config file \"" + bad + "\"",
-                       "Can't create reader for config file \"" + missing +
-                           "\", can't open config file \"" + missing + "\", open " + missing +
-                           ": no such file or directory",
-                   }));
+  EXPECT_EQ(cfg.Locations,
+            (std::vector<Location>{
+                {"/top", "/srv/top"}, {"/one", "/srv/one"}, {"rel", "r"}, {"/one", "/srv/again"}}));
+  EXPECT_EQ(
+      lines,
+      (std::vector<std::string>{
+          "Can't create reader for config file \"" + empty + "\", can't read file mask",
+          "Can't read config file \"" + bad + "\"",
+          "Can't create reader for config file \"" + missing + "\", can't open config file \"" +
+              missing + "\", open " + missing + ": no such file or directory",
+      }));
 }
 
 TEST(LoadFromFilesTest, DefaultWhenNothingUsable) {

@@ -1,8 +1,7 @@
 #include "config/files.h"
 
-#include <sys/stat.h>
-
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -22,10 +21,13 @@ TEST(PathTest, CleanAndJoin) {
     std::string_view want;
   };
   const Case clean[] = {
-      {"", "."},          {"/", "/"},           {"//a//b/", "/a/b"},    {"./a/./b/.", "a/b"},
-      {"a/b/..", "a"},    {"a/..", "."},        {"/..", "/"},           {"/a/../../b", "/b"},
-      {"../a", "../a"},   {"../../a/..", "../.."}, {"a/../..", ".."},   {"ab/cd/../e", "ab/e"},
-      {"/cfg/", "/cfg"},  {".config", ".config"},
+      {"", "."},           {"/", "/"},
+      {"//a//b/", "/a/b"}, {"./a/./b/.", "a/b"},
+      {"a/b/..", "a"},     {"a/..", "."},
+      {"/..", "/"},        {"/a/../../b", "/b"},
+      {"../a", "../a"},    {"../../a/..", "../.."},
+      {"a/../..", ".."},   {"ab/cd/../e", "ab/e"},
+      {"/cfg/", "/cfg"},   {".config", ".config"},
   };
   for (const auto& c : clean) {
     SCOPED_TRACE(c.in);
@@ -118,9 +120,10 @@ TEST_F(FindConfigFilesTest, DepthFirstByteOrderWithoutFollowingLinks) {
   const auto found = findConfigFiles(root_ + "/");
   ASSERT_TRUE(found) << found.error().Message();
   std::vector<std::string> want;
-  for (const char* f : {".hidden.ini", ".ini", "B.ini", "NOTES.INI", "a.ini", "a0.ini", "b/in-b.ini",
-                        "b.ini", "dangling.ini", "elsewhere/e.ini", "extra.ini/inner.ini",
-                        "link.ini", "sub/deep/d.ini", "sub/x.ini", "x.Ini", "y.ini", "z.ini"}) {
+  for (const char* f :
+       {".hidden.ini", ".ini", "B.ini", "NOTES.INI", "a.ini", "a0.ini", "b/in-b.ini", "b.ini",
+        "dangling.ini", "elsewhere/e.ini", "extra.ini/inner.ini", "link.ini", "sub/deep/d.ini",
+        "sub/x.ini", "x.Ini", "y.ini", "z.ini"}) {
     want.push_back(root_ + "/" + f);
   }
   EXPECT_EQ(*found, want);

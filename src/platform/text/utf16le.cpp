@@ -21,10 +21,9 @@ void appendUtf8(char32_t cp, std::string& out) {
                       static_cast<char>(0x80 | (cp & 0x3F))};
     out.append(b, sizeof b);
   } else {
-    const char b[] = {static_cast<char>(0xF0 | (cp >> 18)),
-                      static_cast<char>(0x80 | ((cp >> 12) & 0x3F)),
-                      static_cast<char>(0x80 | ((cp >> 6) & 0x3F)),
-                      static_cast<char>(0x80 | (cp & 0x3F))};
+    const char b[] = {
+        static_cast<char>(0xF0 | (cp >> 18)), static_cast<char>(0x80 | ((cp >> 12) & 0x3F)),
+        static_cast<char>(0x80 | ((cp >> 6) & 0x3F)), static_cast<char>(0x80 | (cp & 0x3F))};
     out.append(b, sizeof b);
   }
 }

@@ -98,8 +98,8 @@ TEST(IniParseTest, Dialect) {
 
 TEST(IniParseTest, LongLinesAcrossManyPieces) {
   const std::string value(100000, 'v');
-  const std::string text = "[big]\nkey = " + value + "\n" + std::string(50000, ' ') + "\nk2=" +
-                           value;
+  const std::string text =
+      "[big]\nkey = " + value + "\n" + std::string(50000, ' ') + "\nk2=" + value;
   PieceSource src(text, 4096);
   const auto doc = Parse(src);
   ASSERT_TRUE(doc) << doc.error().Message();

@@ -29,7 +29,7 @@ TEST(Utf16leDecoderTest, TableUnderEverySplit) {
   const Case cases[] = {
       {"empty", ""sv, ""sv},
       {"mark only", "\xFF\xFE"sv, ""sv},
-      {"ascii", "\xFF\xFE" "a\0=\0b\0"sv, "a=b"sv},
+      {"ascii", "\xFF\xFE\x61\0\x3D\0\x62\0"sv, "a=b"sv},
       {"no mark", "a\0"sv, "a"sv},
       {"nul unit", "\xFF\xFE\0\0"sv, "\0"sv},
       {"two and three bytes", "\xFF\xFE\xE9\0\x2D\x4E"sv, "\xC3\xA9\xE4\xB8\xAD"sv},
@@ -37,15 +37,15 @@ TEST(Utf16leDecoderTest, TableUnderEverySplit) {
       {"pair", "\x3D\xD8\x00\xDE"sv, "\xF0\x9F\x98\x80"sv},
       {"highest pair", "\xFF\xDB\xFF\xDF"sv, "\xF4\x8F\xBF\xBF"sv},
       {"high at end", "a\0\x00\xD8"sv, "a\xEF\xBF\xBD"sv},
-      {"high then ascii", "\x00\xD8" "a\0"sv, "\xEF\xBF\xBD" "a"sv},
+      {"high then ascii", "\x00\xD8\x61\0"sv, "\xEF\xBF\xBD\x61"sv},
       {"high high low", "\x00\xD8\x3D\xD8\x00\xDE"sv, "\xEF\xBF\xBD\xF0\x9F\x98\x80"sv},
-      {"low then ascii", "\x00\xDC" "a\0"sv, "\xEF\xBF\xBD" "a"sv},
+      {"low then ascii", "\x00\xDC\x61\0"sv, "\xEF\xBF\xBD\x61"sv},
       {"low low is one", "\x00\xDC\x01\xDC"sv, "\xEF\xBF\xBD"sv},
       {"low low low", "\x00\xDC\x01\xDC\x02\xDC"sv, "\xEF\xBF\xBD\xEF\xBF\xBD"sv},
       {"low then pair", "\x00\xDC\x3D\xD8\x00\xDE"sv, "\xEF\xBF\xBD\xF0\x9F\x98\x80"sv},
-      {"odd byte", "\xFF\xFE" "a\0b"sv, "a\xEF\xBF\xBD"sv},
-      {"high then odd byte", "\x00\xD8" "b"sv, "\xEF\xBF\xBD\xEF\xBF\xBD"sv},
-      {"mark and odd byte", "\xFF\xFE" "x"sv, "\xEF\xBF\xBD"sv},
+      {"odd byte", "\xFF\xFE\x61\0\x62"sv, "a\xEF\xBF\xBD"sv},
+      {"high then odd byte", "\x00\xD8\x62"sv, "\xEF\xBF\xBD\xEF\xBF\xBD"sv},
+      {"mark and odd byte", "\xFF\xFE\x78"sv, "\xEF\xBF\xBD"sv},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -60,11 +60,11 @@ TEST(Utf16leDecoderTest, TableUnderEverySplit) {
 TEST(Utf16leDecoderTest, FinishStartsANewText) {
   Utf16leDecoder d;
   std::string out;
-  d.Decode("\xFF\xFE" "a\0\x00\xD8"sv, out);
+  d.Decode("\xFF\xFE\x61\0\x00\xD8"sv, out);
   d.Finish(out);
-  d.Decode("\xFF\xFE" "b\0"sv, out);
+  d.Decode("\xFF\xFE\x62\0"sv, out);
   d.Finish(out);
-  EXPECT_EQ(out, "a\xEF\xBF\xBD" "b");
+  EXPECT_EQ(out, "a\xEF\xBF\xBD\x62");
 }
 
 }  // namespace
