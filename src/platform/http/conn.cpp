@@ -152,7 +152,10 @@ Task<Conn::BodyResult> Conn::drainBody(HeadParser& parser) {
       if (ec && ec != beast::http::error::need_more) co_return BodyResult::kUnread;
       if (!ec && n > 0) continue;
     }
-    if (co_await readMore()) co_return BodyResult::kBroken;
+    if (const ErrorCode ec = co_await readMore()) {
+      co_return ec == beast::http::error::buffer_overflow ? BodyResult::kUnread
+                                                          : BodyResult::kBroken;
+    }
   }
 }
 

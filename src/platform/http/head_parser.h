@@ -3,6 +3,7 @@
 #pragma once
 
 #include <boost/beast/http/basic_parser.hpp>
+#include <boost/beast/http/error.hpp>
 #include <cstdint>
 #include <string>
 
@@ -12,6 +13,10 @@ namespace platform::http {
 
 class HeadParser final : public boost::beast::http::basic_parser<true> {
  public:
+  // More fields than this make the head too large, whatever its size in bytes: each
+  // field costs far more memory than the few bytes it may take on the wire.
+  static constexpr size_t kMaxFields = 10000;
+
   using string_view = boost::beast::string_view;
   using error_code = boost::beast::error_code;
   using field = boost::beast::http::field;
@@ -37,7 +42,13 @@ class HeadParser final : public boost::beast::http::basic_parser<true> {
     version_ = version;
   }
   void on_response_impl(int, string_view, int, error_code&) override {}
-  void on_field_impl(field f, string_view name, string_view value, error_code&) override {
+  void on_field_impl(field f, string_view name, string_view value, error_code& ec) override {
+    // Trailer fields of a chunked body come after the handler has run; they are dropped.
+    if (is_header_done()) return;
+    if (header_.Size() >= kMaxFields) {
+      ec = boost::beast::http::error::header_limit;
+      return;
+    }
     if (f == field::host) ++host_fields_;
     if (f == field::transfer_encoding) transfer_encoding_ = true;
     if (f == field::expect && boost::beast::iequals(value, "100-continue")) {

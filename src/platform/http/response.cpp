@@ -12,7 +12,7 @@ namespace {
 
 // A body buffer that grew past this is given back after its response instead of kept for
 // the next request on the connection.
-constexpr size_t kKeepBodyCapacity = 1 << 20;
+constexpr size_t kKeepBodyCapacity = 64 << 10;
 constexpr size_t kKeepSegments = 64;
 constexpr size_t kKeepHeadCapacity = 64 << 10;
 
@@ -175,9 +175,7 @@ void Response::Finish(bool must_close) {
   if (declared_length_ >= 0) {
     short_body = send_body && written_ < static_cast<uint64_t>(declared_length_);
     framing_ = send_body ? Framing::kLength : Framing::kNone;
-  } else if (!body_allowed) {
-    framing_ = Framing::kNone;
-  } else if (written_ <= kLengthFramingLimit) {
+  } else if (body_allowed && written_ <= kLengthFramingLimit) {
     if (!head_method_ || written_ > 0) {
       head_.append("Content-Length: ");
       appendNumber(head_, written_);

@@ -9,6 +9,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "platform/http/head_parser.h"
 #include "platform/http/test_server.h"
 
 namespace platform::http {
@@ -312,10 +313,24 @@ TEST(ConnTest, HeadSizeLimit) {
     ASSERT_TRUE(reply.has_value());
     EXPECT_EQ(reply->status, 200);
   }
-  for (size_t size : {kMaxHeadBytes + 1, size_t{1153434}}) {
-    SCOPED_TRACE(size);
+  // Many tiny fields cost memory far beyond their bytes; their number is bounded too.
+  const auto fieldsOf = [](size_t count) {
+    std::string head = "GET / HTTP/1.1\r\nHost: t\r\n";
+    for (size_t i = 1; i < count; ++i) head += "a:\r\n";
+    return head + "\r\n";
+  };
+  {
     RawClient client(server.Port());
-    ASSERT_TRUE(client.Send(headOf(size)));
+    ASSERT_TRUE(client.Send(fieldsOf(HeadParser::kMaxFields)));
+    const auto reply = client.Read();
+    ASSERT_TRUE(reply.has_value());
+    EXPECT_EQ(reply->status, 200);
+  }
+  for (const std::string& head :
+       {headOf(kMaxHeadBytes + 1), headOf(1153434), fieldsOf(HeadParser::kMaxFields + 1)}) {
+    SCOPED_TRACE(head.size());
+    RawClient client(server.Port());
+    ASSERT_TRUE(client.Send(head));
     const auto reply = client.Read();
     ASSERT_TRUE(reply.has_value());
     EXPECT_EQ(reply->status, 431);
