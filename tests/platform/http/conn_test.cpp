@@ -49,7 +49,7 @@ std::string get(std::string_view path, std::string_view version = "HTTP/1.1",
          std::string(extra) + "\r\n";
 }
 
-TEST(ConnTest, FramingOnTheWire) {
+TEST(HttpConnTest, FramingOnTheWire) {
   const TempFile file(pattern(100000));
   const std::string large = pattern(5000);
   TestServer server([&](ResponseWriter& w, const Request& req) {
@@ -158,7 +158,7 @@ TEST(ConnTest, FramingOnTheWire) {
   EXPECT_EQ(cut.substr(cut.find("\r\n\r\n") + 4), file_text.substr(99990));
 }
 
-TEST(ConnTest, KeepAliveByVersion) {
+TEST(HttpConnTest, KeepAliveByVersion) {
   TestServer server([](ResponseWriter& w, const Request&) { (void)w.Write("ok"); });
   const struct {
     std::string extra;
@@ -187,7 +187,7 @@ TEST(ConnTest, KeepAliveByVersion) {
   }
 }
 
-TEST(ConnTest, PipelinedRequestsAnswerInOrder) {
+TEST(HttpConnTest, PipelinedRequestsAnswerInOrder) {
   TestServer server([](ResponseWriter& w, const Request& req) { (void)w.Write(req.url.path); });
   RawClient client(server.Port());
   ASSERT_TRUE(client.Send(get("/one") + "\r\n" + get("/two") +
@@ -200,7 +200,7 @@ TEST(ConnTest, PipelinedRequestsAnswerInOrder) {
   EXPECT_TRUE(client.PeerClosed());
 }
 
-TEST(ConnTest, RequestAsHandlersSeeIt) {
+TEST(HttpConnTest, RequestAsHandlersSeeIt) {
   std::mutex mu;
   std::vector<std::string> seen;
   TestServer server([&](ResponseWriter& w, const Request& req) {
@@ -237,7 +237,7 @@ TEST(ConnTest, RequestAsHandlersSeeIt) {
   }
 }
 
-TEST(ConnTest, OptionsAsteriskIsAnsweredByTheServer) {
+TEST(HttpConnTest, OptionsAsteriskIsAnsweredByTheServer) {
   std::atomic<int> calls{0};
   TestServer server([&](ResponseWriter& w, const Request&) {
     ++calls;
@@ -255,7 +255,7 @@ TEST(ConnTest, OptionsAsteriskIsAnsweredByTheServer) {
   EXPECT_EQ(calls.load(), 0);
 }
 
-TEST(ConnTest, MalformedRequestsAreRefusedAndClosed) {
+TEST(HttpConnTest, MalformedRequestsAreRefusedAndClosed) {
   std::atomic<int> calls{0};
   TestServer server([&](ResponseWriter&, const Request&) { ++calls; });
   const struct {
@@ -300,7 +300,7 @@ TEST(ConnTest, MalformedRequestsAreRefusedAndClosed) {
   EXPECT_EQ(calls.load(), 0);
 }
 
-TEST(ConnTest, HeadSizeLimit) {
+TEST(HttpConnTest, HeadSizeLimit) {
   TestServer server([](ResponseWriter& w, const Request&) { (void)w.Write("ok"); });
   const std::string start = "GET / HTTP/1.1\r\nHost: t\r\nX-Pad: ";
   const auto headOf = [&](size_t total) {
@@ -341,7 +341,7 @@ TEST(ConnTest, HeadSizeLimit) {
   }
 }
 
-TEST(ConnTest, RequestBodiesAreDrainedOrTheConnectionCloses) {
+TEST(HttpConnTest, RequestBodiesAreDrainedOrTheConnectionCloses) {
   TestServer server([](ResponseWriter& w, const Request& req) { (void)w.Write(req.method); });
   const std::string big(kMaxDrainBytes + 1, 'b');
   const struct {
@@ -389,7 +389,7 @@ TEST(ConnTest, RequestBodiesAreDrainedOrTheConnectionCloses) {
   }
 }
 
-TEST(ConnTest, AnExceptionInTheHandlerEndsOnlyItsConnection) {
+TEST(HttpConnTest, AnExceptionInTheHandlerEndsOnlyItsConnection) {
   TestServer server([](ResponseWriter& w, const Request& req) {
     if (req.url.path == "/boom") {
       (void)w.Write("partial");
@@ -416,7 +416,7 @@ TEST(ConnTest, AnExceptionInTheHandlerEndsOnlyItsConnection) {
   EXPECT_EQ(reply->body, "fine");
 }
 
-TEST(ConnTest, ConnectionStates) {
+TEST(HttpConnTest, ConnectionStates) {
   using S = ConnState;
   StateLog states;
   TestServer server([](ResponseWriter& w, const Request&) { (void)w.Write("ok"); }, states.Hook());

@@ -7,7 +7,7 @@
 namespace platform::http {
 namespace {
 
-TEST(HeaderTest, CanonicalHeaderKey) {
+TEST(HttpHeaderTest, CanonicalHeaderKey) {
   const struct {
     std::string_view in, want;
   } cases[] = {
@@ -38,7 +38,7 @@ std::vector<std::string> fields(const Header& h) {
   return out;
 }
 
-TEST(HeaderTest, SetAddGetDel) {
+TEST(HttpHeaderTest, SetAddGetDel) {
   Header h;
   h.Add("accept", "a");
   h.Add("x-one", "1");

@@ -12,7 +12,7 @@
 namespace platform::http {
 namespace {
 
-class ListenTest : public ::testing::Test {
+class HttpListenTest : public ::testing::Test {
  protected:
   void SetUp() override {
     char name[] = "/tmp/services-XXXXXX";
@@ -36,7 +36,7 @@ class ListenTest : public ::testing::Test {
   std::string services_;
 };
 
-TEST_F(ListenTest, LookupPort) {
+TEST_F(HttpListenTest, LookupPort) {
   const struct {
     std::string_view in;
     int want;  // -1: "invalid port", -2: "unknown port"
@@ -79,7 +79,7 @@ TEST_F(ListenTest, LookupPort) {
   }
 }
 
-TEST_F(ListenTest, AddressErrors) {
+TEST_F(HttpListenTest, AddressErrors) {
   const struct {
     std::string_view addr, want;
   } cases[] = {
@@ -105,7 +105,7 @@ uint16_t localPort(int fd) {
                                         : reinterpret_cast<sockaddr_in*>(&ss)->sin_port);
 }
 
-TEST_F(ListenTest, EveryAddressIsDualStackAndAPortInUseFails) {
+TEST_F(HttpListenTest, EveryAddressIsDualStackAndAPortInUseFails) {
   const auto fd = Listen(":0", services_.c_str());
   ASSERT_TRUE(fd.has_value()) << fd.error().Message();
   const uint16_t port = localPort(fd->Get());
@@ -130,13 +130,13 @@ TEST_F(ListenTest, EveryAddressIsDualStackAndAPortInUseFails) {
   EXPECT_TRUE(Is(again.error(), std::errc::address_in_use));
 }
 
-TEST_F(ListenTest, SpecificHost) {
+TEST_F(HttpListenTest, SpecificHost) {
   const auto fd = Listen("127.0.0.1:+0", services_.c_str());
   ASSERT_TRUE(fd.has_value()) << fd.error().Message();
   EXPECT_EQ(LocalAddrText(fd->Get()), "127.0.0.1:" + std::to_string(localPort(fd->Get())));
 }
 
-TEST(SockaddrTextTest, Forms) {
+TEST(HttpSockaddrTextTest, Forms) {
   sockaddr_in sin{};
   sin.sin_family = AF_INET;
   sin.sin_port = htons(5678);

@@ -5,7 +5,7 @@
 namespace platform::http {
 namespace {
 
-TEST(RequestTargetTest, Forms) {
+TEST(HttpRequestTargetTest, Forms) {
   const struct {
     std::string_view target, path, raw_path, query, host;
   } cases[] = {
@@ -34,7 +34,7 @@ TEST(RequestTargetTest, Forms) {
   }
 }
 
-TEST(RequestTargetTest, Rejects) {
+TEST(HttpRequestTargetTest, Rejects) {
   for (std::string_view target : {"", "a/b", "example.com:80", "**", "ftp://host/x", "http://",
                                   "http:///x", "http://user@host/", "/a%2", "/%zz", "/%%"}) {
     SCOPED_TRACE(target);

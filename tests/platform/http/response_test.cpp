@@ -24,7 +24,7 @@ std::optional<std::string> field(std::string_view head, std::string_view name) {
 
 UniqueFd devZero() { return UniqueFd(::open("/dev/zero", O_RDONLY | O_CLOEXEC)); }
 
-TEST(ResponseTest, Framing) {
+TEST(HttpResponseTest, Framing) {
   const std::string small(2048, 'a');
   const std::string large(2049, 'b');
   const struct {
@@ -310,7 +310,7 @@ TEST(ResponseTest, Framing) {
   }
 }
 
-TEST(ResponseTest, MustCloseOverridesKeepAlive) {
+TEST(HttpResponseTest, MustCloseOverridesKeepAlive) {
   for (int minor : {0, 1}) {
     SCOPED_TRACE(minor);
     Response r;
@@ -321,7 +321,7 @@ TEST(ResponseTest, MustCloseOverridesKeepAlive) {
   }
 }
 
-TEST(ResponseTest, StatusLineAndFields) {
+TEST(HttpResponseTest, StatusLineAndFields) {
   Response r;
   r.Reset(false, 1, true);
   r.Headers().Set("X-Multi", "  one\r\ntwo\n ");
@@ -357,7 +357,7 @@ TEST(ResponseTest, StatusLineAndFields) {
   EXPECT_TRUE(own.Head().starts_with("HTTP/1.1 200 OK\r\n"));
 }
 
-TEST(ResponseTest, WritesAreChecked) {
+TEST(HttpResponseTest, WritesAreChecked) {
   Response r;
   r.Reset(false, 1, true);
   r.Headers().Set("Content-Length", "5");
@@ -386,7 +386,7 @@ TEST(ResponseTest, WritesAreChecked) {
   EXPECT_EQ(field(head.Head(), "Content-Length"), "17");
 }
 
-TEST(ResponseTest, SegmentsKeepTheirOrder) {
+TEST(HttpResponseTest, SegmentsKeepTheirOrder) {
   Response r;
   r.Reset(false, 1, true);
   (void)r.Write("a");

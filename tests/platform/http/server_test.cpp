@@ -28,7 +28,7 @@ bool refused(uint16_t port) {
   return !probe.Connected();
 }
 
-TEST(ServerTest, GracefulShutdown) {
+TEST(HttpServerTest, GracefulShutdown) {
   std::promise<void> entered;
   std::promise<void> release;
   std::shared_future<void> released = release.get_future().share();
@@ -76,7 +76,7 @@ TEST(ServerTest, GracefulShutdown) {
   EXPECT_EQ(server.Result()->Message(), "http: Server closed");
 }
 
-TEST(ServerTest, ListenAndServeAfterShutdownReturnsAtOnce) {
+TEST(HttpServerTest, ListenAndServeAfterShutdownReturnsAtOnce) {
   Server server(
       Server::Options{.addr = "127.0.0.1:0", .handler = nullptr, .conn_state = {}, .threads = 1});
   EXPECT_TRUE(server.Shutdown().has_value());
@@ -86,7 +86,7 @@ TEST(ServerTest, ListenAndServeAfterShutdownReturnsAtOnce) {
   EXPECT_FALSE(IsServerClosed(Error("http: Server closed")));
 }
 
-TEST(ServerTest, BindFailureIsTheResult) {
+TEST(HttpServerTest, BindFailureIsTheResult) {
   const auto taken = Listen("127.0.0.1:0");
   ASSERT_TRUE(taken.has_value());
   const std::string addr = LocalAddrText(taken->Get());
@@ -97,7 +97,7 @@ TEST(ServerTest, BindFailureIsTheResult) {
   EXPECT_TRUE(server.Shutdown().has_value());
 }
 
-TEST(ServerTest, ShutdownGivesANewConnectionFiveSeconds) {
+TEST(HttpServerTest, ShutdownGivesANewConnectionFiveSeconds) {
   StateLog states;
   TestServer server([](ResponseWriter& w, const Request&) { (void)w.Write("ok"); }, states.Hook());
   RawClient silent(server.Port());
@@ -117,7 +117,7 @@ TEST(ServerTest, ShutdownGivesANewConnectionFiveSeconds) {
   stopper.join();
 }
 
-TEST(ServerTest, AcceptErrorsAreRetried) {
+TEST(HttpServerTest, AcceptErrorsAreRetried) {
   TestServer server([](ResponseWriter& w, const Request&) { (void)w.Write("ok"); });
   RawClient client(server.Port());
   ASSERT_TRUE(client.Send(get("/")));
@@ -138,7 +138,7 @@ TEST(ServerTest, AcceptErrorsAreRetried) {
   addr.sin_port = htons(server.Port());
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   const int connected = connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  std::this_thread::sleep_for(std::chrono::milliseconds(60));
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
   ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &old), 0);
   ASSERT_EQ(connected, 0);
 

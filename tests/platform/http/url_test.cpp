@@ -5,7 +5,7 @@
 namespace platform::http {
 namespace {
 
-TEST(UrlTest, EscapePath) {
+TEST(HttpUrlTest, EscapePath) {
   const struct {
     std::string_view path, want;
   } cases[] = {
@@ -27,7 +27,7 @@ TEST(UrlTest, EscapePath) {
   }
 }
 
-TEST(UrlTest, Unescape) {
+TEST(HttpUrlTest, Unescape) {
   const struct {
     std::string_view in;
     std::optional<std::string> want;
@@ -50,7 +50,7 @@ TEST(UrlTest, Unescape) {
   }
 }
 
-TEST(UrlTest, ValidEncodedPath) {
+TEST(HttpUrlTest, ValidEncodedPath) {
   EXPECT_TRUE(ValidEncodedPath("/a-b._~!$&'()*+,;=:@[]/%41"));
   EXPECT_TRUE(ValidEncodedPath(""));
   for (std::string_view bad : {"/a b", "/a\"b", "/a<b", "/a?b", "/a#b", "/\xc3\xa9", "/a\\b"}) {
@@ -59,7 +59,7 @@ TEST(UrlTest, ValidEncodedPath) {
   }
 }
 
-TEST(UrlTest, EscapedPathPrefersTheFormSent) {
+TEST(HttpUrlTest, EscapedPathPrefersTheFormSent) {
   const struct {
     std::string_view path, raw_path, want;
   } cases[] = {
