@@ -260,13 +260,20 @@ Task<void> Server::Impl::acceptLoop() {
     }
     delay = milliseconds(0);
     tuneSocket(socket.native_handle());
-    std::string remote;
-    AppendSockaddrText(remote, peer.data());
     const ConnId id = next_id_.fetch_add(1);
-    auto conn = std::make_unique<Conn>(registry_, *options_.handler, id, std::move(socket),
-                                       std::move(remote));
-    registry_.Add(id, conn.get());
-    asio::co_spawn(ctx, Conn::Serve(std::move(conn)), asio::detached);
+    bool added = false;
+    try {
+      std::string remote;
+      AppendSockaddrText(remote, peer.data());
+      auto conn = std::make_unique<Conn>(registry_, *options_.handler, id, std::move(socket),
+                                         std::move(remote));
+      registry_.Add(id, conn.get());
+      added = true;
+      asio::co_spawn(ctx, Conn::Serve(std::move(conn)), asio::detached);
+    } catch (const std::exception&) {
+      // Out of memory: this connection is dropped and the server goes on.
+      if (added) registry_.Remove(id);
+    }
   }
 }
 
