@@ -42,7 +42,7 @@ def fmt_mib(kb):
 
 
 def load_table(runs, clk_tck):
-    out = ["| Scenario | Conns | nginx req/s | vondralith req/s | ratio v/n "
+    out = ["| Scenario | Conns | nginx req/s | vondralith req/s | ratio v/n (range) "
            "| nginx p99 | vondralith p99 | nginx CPU µs/req | vondralith CPU µs/req "
            "| nginx peak RSS | vondralith peak RSS |",
            "|---|--:|--:|--:|--:|--:|--:|--:|--:|--:|--:|"]
@@ -69,7 +69,9 @@ def load_table(runs, clk_tck):
             }
         dash = "–"
         cells += [f"{med[s]['rps']:,.0f}" if med[s]["rps"] is not None else dash for s in SERVERS]
-        cells.append(f"{statistics.median(ratios):.2f}" if ratios else dash)
+        # The range shows how far one round strayed; a wide one means a busy machine.
+        cells.append(f"{statistics.median(ratios):.2f} ({min(ratios):.2f}–{max(ratios):.2f})"
+                     if ratios else dash)
         cells += [fmt_ms(med[s]["p99"]) if med[s]["p99"] is not None else dash for s in SERVERS]
         cells += [f"{med[s]['cpu']:.1f}" if med[s]["cpu"] is not None else dash for s in SERVERS]
         cells += [fmt_mib(med[s]["hwm"]) if med[s]["hwm"] is not None else dash for s in SERVERS]
@@ -97,8 +99,8 @@ def main():
     runs, idle = parse(results)
     lines = ["## vondralith vs nginx on loopback", ""] + header + [""]
     lines += load_table(runs, int(clk_tck))
-    lines += ["", "req/s and p99: median over rounds; ratio: median of per-round vondralith/nginx "
-              "req/s; CPU: server user+system time per request (nginx: both workers); "
+    lines += ["", "req/s and p99: median over rounds; ratio: median (and range) of per-round "
+              "vondralith/nginx req/s; CPU: server user+system time per request (nginx: both workers); "
               "peak RSS: highest VmHWM of a run (nginx: sum of workers).", ""]
     if idle:
         lines += ["### Idle keep-alive connections", ""] + idle_table(idle) + [""]

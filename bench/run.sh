@@ -5,6 +5,7 @@
 #   BENCH_DURATION  seconds of each wrk run (default 5)
 #   BENCH_ROUNDS    interleaved rounds (default 3)
 #   BENCH_IDLE      idle keep-alive connections to hold (default 10000, 0 skips)
+#   BENCH_NOPUSH    nginx tcp_nopush, on or off (default on)
 #
 # Exits non-zero only when something failed to run or a server answered wrongly;
 # how the two servers compare never decides the exit status.
@@ -14,6 +15,8 @@ BENCH_DIR=$(cd "$(dirname "$0")" && pwd)
 DURATION=${BENCH_DURATION:-5}
 ROUNDS=${BENCH_ROUNDS:-3}
 IDLE=${BENCH_IDLE:-10000}
+NOPUSH=${BENCH_NOPUSH:-on}
+[[ $NOPUSH == on || $NOPUSH == off ]] || { echo "bench: BENCH_NOPUSH must be on or off" >&2; exit 1; }
 SCENARIOS=("1k:/1k.html" "16k:/16k.html" "256k:/256k.bin" "8m:/8m.bin" "listing:/list/")
 CONNS=(1 64)
 
@@ -167,7 +170,7 @@ http {
   default_type application/octet-stream;
   access_log off;
   sendfile on;
-  tcp_nopush on;
+  tcp_nopush $NOPUSH;
   keepalive_requests 10000000;
   keepalive_timeout 600s;
   client_body_temp_path $WORK/nginx/body;
@@ -248,6 +251,8 @@ load() { # ROUND NAME PATH CONNS SERVER
   say "round $round/$ROUNDS  $name c=$conns  $server: ${req%% *} requests"
 }
 
+# Other work on the machine skews every number; the report shows how busy it was.
+LOAD_BEFORE=$(cut -d' ' -f1-3 /proc/loadavg)
 say "warming up"
 for server in nginx vondralith; do load 0 warmup /1k.html 64 "$server"; done
 sed -i '/ round=0 /d' "$RESULTS"
@@ -284,10 +289,12 @@ mkdir -p "$BENCH_DIR/out"
 # wrk -v exits with status 1 after printing its version.
 nginx_version=$("$NGINX_BIN" -v 2>&1 | sed 's/.*: //') || true
 wrk_version=$(wrk -v 2>&1 | awk 'NR == 1 { print $2 }') || true
-header="$(date -u '+%Y-%m-%d %H:%M UTC'), $(nproc) cores, Linux $(uname -r), $nginx_version,"
+header="$(date -u '+%Y-%m-%d %H:%M UTC'), $(nproc) cores, Linux $(uname -r), $nginx_version (tcp_nopush $NOPUSH),"
 header+=" wrk $wrk_version; $ROUNDS interleaved rounds of ${DURATION} s runs,"
-header+=" wrk keep-alive with 2 threads (1 for a single connection), load generator on the same cores."
+header+=" wrk keep-alive with 2 threads (1 for a single connection), load generator on the same cores;"
+header+=" load average before $LOAD_BEFORE, after $(cut -d' ' -f1-3 /proc/loadavg)."
 rc=0
+cp "$RESULTS" "$BENCH_DIR/out/last-raw.txt"
 python3 "$BENCH_DIR/report.py" "$RESULTS" "$BENCH_DIR/out/last.md" "$(getconf CLK_TCK)" "$header" || rc=$?
 ((rc == 0)) || say "some answers under load were not 2xx/3xx"
 ((idle_failed == 0)) || { say "the idle-connection scenario did not hold every connection"; rc=1; }
