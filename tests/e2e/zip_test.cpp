@@ -3,7 +3,10 @@
 // archives made by the common producers, and the exact error replies for broken archives,
 // broken entries and bad names. Archives are made at test time by the real tools (see
 // zip_tools.h) and byte-patched for the broken cases.
-#include <sys/stat.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <cstdint>
 #include <filesystem>
@@ -537,6 +540,57 @@ save(b, 'wrapped.zip')
     expectEntry(Get("/f/65545"), kText, "");
     expectError(Get("/f/65546"), 404, "404 page not found");
   }
+}
+
+// Connects to `port`, sends `request`, waits at most 5 s for the first bytes of the answer
+// and then resets the connection. Returns whether any bytes arrived.
+bool resetAfterFirstBytes(int port, std::string_view request) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  // A small receive window keeps the server's write from finishing before the reset.
+  const int window = 4096;
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &window, sizeof window);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<std::uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bool got = false;
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
+      ::send(fd, request.data(), request.size(), MSG_NOSIGNAL) ==
+          static_cast<ssize_t>(request.size())) {
+    pollfd p{fd, POLLIN, 0};
+    char buf[512];
+    got = ::poll(&p, 1, 5000) == 1 && ::recv(fd, buf, sizeof buf, 0) > 0;
+  }
+  const linger reset{.l_onoff = 1, .l_linger = 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+  ::close(fd);
+  return got;
+}
+
+class ZipClientTest : public ServerTest {};
+
+TEST_F(ZipClientTest, AFailedBodyWriteIsLoggedAndServingGoesOn) {
+  makeArchives(R"py(
+save(build([('index.html', b'<p>still here</p>\n'), ('zeros.bin', bytes(32 << 20))]), 'big.zip')
+)py",
+               WorkDir());
+  ASSERT_TRUE(Start({"-d", "big.zip"}));
+  ASSERT_TRUE(resetAfterFirstBytes(Port(), "GET /zeros.bin HTTP/1.1\r\nHost: x\r\n\r\n"));
+  const auto deadline = Clock::now() + 5s;
+  std::vector<std::string> lines;
+  while (Clock::now() < deadline) {
+    lines = StderrLines();
+    if (lines.size() >= 2) break;
+    std::this_thread::sleep_for(20ms);
+  }
+  ASSERT_EQ(lines.size(), 2u) << Stderr();
+  EXPECT_TRUE(HasLogPrefix(lines[1])) << lines[1];
+  const std::string_view message = LogMessage(lines[1]);
+  EXPECT_TRUE(message.starts_with("Error writing response, ") &&
+              message.size() > std::string_view("Error writing response, ").size())
+      << message;
+  expectEntry(Get("/"), kHtml, "<p>still here</p>\n");
 }
 
 // ---------------------------------------------------------------------------------------
