@@ -1,0 +1,85 @@
+// An open archive and its entries: the operations the archive handler relies on.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/errors/error.h"
+#include "platform/zip/entry_reader.h"
+#include "platform/zip/source.h"
+
+namespace platform::zip {
+
+class Archive;
+
+// An entry found by Archive::Lookup: a file, a directory, or the archive's root. It reads
+// through its archive, which must stay open, and in place, while the entry is in use.
+class Entry {
+ public:
+  // Reports whether the entry is a directory. A directory whose lookup name is shared by
+  // another stored entry fails with "NAME: duplicate entries in zip file".
+  Result<bool> IsDir() const;
+
+  // Returns the entry's whole content, checked against its size and CRC-32 while it is
+  // read. A directory fails with "read NAME: is a directory". Once a read has failed, every
+  // further read fails the same way.
+  Result<std::string> ReadAll();
+
+  // Returns the lookup name the entry was found under.
+  const std::string& Name() const { return name_; }
+
+ private:
+  friend class Archive;
+  enum class Kind { kFile, kDirectory };
+
+  const Source* src_ = nullptr;
+  Kind kind_ = Kind::kDirectory;
+  bool duplicate_ = false;   // for a directory: another stored entry has its name
+  bool marked_dir_ = false;  // for a file: its attributes say directory
+  EntryData data_;
+  std::string name_;
+  std::optional<Error> failed_;
+};
+
+// An archive opened for one request. Opening reads and checks the whole central directory;
+// every lookup then answers from it without reading the directory again. Not for use by
+// several threads at once.
+class Archive {
+ public:
+  // Opens the archive at `path`. Fails with the path error "open" or "read" and the
+  // system's reason, "zip: not a valid zip file", "zip: invalid comment length" or
+  // "unexpected EOF".
+  static Result<Archive> Open(std::string_view path);
+
+  // Finds the entry whose lookup name is `name`; "." is the archive's root. Fails with the
+  // path error "open NAME: invalid argument" for a name that is not a valid lookup name,
+  // "open NAME: file does not exist" (recognised by IsNotExist) when there is no such
+  // entry, and, while opening a file, with "zip: not a valid zip file", "EOF",
+  // "unexpected EOF" or "zip: unsupported compression algorithm" from its local header.
+  Result<Entry> Lookup(std::string_view name) const;
+
+  // Returns the number of central-directory headers.
+  size_t Count() const { return count_; }
+
+  // Returns every stored name, in the order of the central directory.
+  std::vector<std::string_view> StoredNames() const;
+
+ private:
+  Archive(Source src, PooledBuffer buf) : src_(std::move(src)), buf_(std::move(buf)) {}
+  const unsigned char* headers() const {
+    return reinterpret_cast<const unsigned char*>(buf_->data()) + cd_pos_;
+  }
+
+  Source src_;
+  PooledBuffer buf_;  // file bytes from buf_off_ on; the central directory at cd_pos_
+  uint64_t buf_off_ = 0;
+  size_t cd_pos_ = 0;
+  size_t count_ = 0;
+  uint64_t base_ = 0;
+};
+
+}  // namespace platform::zip

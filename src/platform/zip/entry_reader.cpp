@@ -1,0 +1,194 @@
+#include "platform/zip/entry_reader.h"
+
+#include <libdeflate.h>
+#include <zlib.h>
+
+#include <algorithm>
+#include <limits>
+#include <memory>
+#include <new>
+#include <string_view>
+
+#include "platform/zip/bytes.h"
+#include "platform/zip/errors.h"
+
+namespace platform::zip {
+namespace {
+
+// No deflate stream yields more than 1032 bytes for each byte it takes (a 258-byte match
+// in two bits); the slack covers the stream's first bytes.
+constexpr uint64_t kMaxExpansion = 1032;
+constexpr uint64_t kExpansionSlack = 1 << 10;
+
+// The first output buffer of the careful inflater; it doubles as bytes really arrive.
+constexpr size_t kFirstOutput = 64 << 10;
+// zlib counts in 32 bits; larger inputs go in pieces.
+constexpr size_t kInflateStep = 1 << 30;
+
+constexpr size_t kDescriptorLen = 12;
+
+struct DecompressorFree {
+  void operator()(libdeflate_decompressor* d) const { libdeflate_free_decompressor(d); }
+};
+
+libdeflate_decompressor* decompressor() {
+  thread_local std::unique_ptr<libdeflate_decompressor, DecompressorFree> d;
+  if (!d) d.reset(libdeflate_alloc_decompressor());
+  if (!d) throw std::bad_alloc();
+  return d.get();
+}
+
+// Returns `n` as a buffer length, or throws when no buffer can be that long.
+size_t bufferLength(uint64_t n) {
+  if (n > std::string().max_size()) throw std::bad_alloc();
+  return static_cast<size_t>(n);
+}
+
+// Returns one more than `n`, so that a reader that gets that byte knows there was too
+// much; saturates at the largest value.
+uint64_t oneMore(uint64_t n) { return n == std::numeric_limits<uint64_t>::max() ? n : n + 1; }
+
+// Reads the `n` bytes at `offset` into `out`; fewer where the file ends.
+// The length handed to resize_and_overwrite's operation is not used: libstdc++ 12 passes
+// the new capacity there when the string leaves its inline storage.
+Status readInto(const Source& src, std::string& out, uint64_t n, uint64_t offset) {
+  Status st;
+  const size_t len = bufferLength(n);
+  out.resize_and_overwrite(len, [&](char* p, size_t) -> size_t {
+    auto got = src.ReadAt(p, len, offset);
+    if (!got) {
+      st = Fail(std::move(got.error()));
+      return 0;
+    }
+    return *got;
+  });
+  return st;
+}
+
+Result<std::string> readStored(const Source& src, const EntryData& e) {
+  std::string out;
+  const uint64_t n =
+      src.Available(e.data_offset, std::min(e.compressed_size, oneMore(e.uncompressed_size)));
+  if (auto st = readInto(src, out, n, e.data_offset); !st) return Fail(std::move(st.error()));
+  if (out.size() > e.uncompressed_size) return Fail(ErrFormat());
+  if (out.size() < e.uncompressed_size) return Fail(ErrUnexpectedEof());
+  return out;
+}
+
+// Inflates `input` with zlib into a buffer that grows with the output, up to one byte more
+// than `size`. This path tells every failure apart and knows the input offset of damage.
+Result<std::string> inflateCarefully(std::string_view input, uint64_t size) {
+  z_stream zs{};
+  if (inflateInit2(&zs, -MAX_WBITS) != Z_OK) throw std::bad_alloc();
+  struct End {
+    z_stream* zs;
+    ~End() { inflateEnd(zs); }
+  } end{&zs};
+
+  const uint64_t limit = oneMore(size);
+  const char* in_next = input.data();
+  size_t in_left = input.size();
+  std::string out;
+  int ret = Z_OK;
+  while (ret == Z_OK && out.size() < limit) {
+    const uint64_t want =
+        std::min<uint64_t>(limit, out.empty() ? kFirstOutput : uint64_t{out.size()} * 2);
+    const size_t filled_before = out.size();
+    const size_t n = bufferLength(want);
+    out.resize_and_overwrite(n, [&](char* p, size_t) -> size_t {
+      size_t filled = filled_before;
+      while (filled < n) {
+        if (zs.avail_in == 0 && in_left > 0) {
+          const size_t step = std::min(in_left, kInflateStep);
+          zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in_next));
+          zs.avail_in = static_cast<uInt>(step);
+          in_next += step;
+          in_left -= step;
+        }
+        zs.next_out = reinterpret_cast<Bytef*>(p + filled);
+        zs.avail_out = static_cast<uInt>(std::min(n - filled, kInflateStep));
+        const uInt room = zs.avail_out;
+        ret = inflate(&zs, Z_NO_FLUSH);
+        filled += room - zs.avail_out;
+        if (ret != Z_OK) break;
+      }
+      return filled;
+    });
+  }
+  if (out.size() > size) return Fail(ErrFormat());
+  switch (ret) {
+    case Z_STREAM_END:
+      break;
+    case Z_DATA_ERROR:
+      return Fail(ErrCorruptInput(zs.total_in));
+    case Z_MEM_ERROR:
+      throw std::bad_alloc();
+    default:
+      // The input ran out before the stream's end: zlib can make no progress.
+      return Fail(ErrUnexpectedEof());
+  }
+  if (out.size() < size) return Fail(ErrUnexpectedEof());
+  return out;
+}
+
+// libdeflate inflates a whole buffer of known size about twice as fast as zlib, but it
+// does not say where damage lies nor whether a stream was cut short or corrupted, so
+// it serves the entries that inflate to exactly their declared size and zlib answers
+// for every other case.
+Result<std::string> readDeflated(const Source& src, const EntryData& e) {
+  PooledBuffer input(PooledBuffer::Slot::kInput);
+  if (auto st = readInto(src, *input, src.Available(e.data_offset, e.compressed_size),
+                         e.data_offset);
+      !st) {
+    return Fail(std::move(st.error()));
+  }
+  const std::string_view in = *input;
+  const uint64_t most = in.size() < (uint64_t{1} << 52)
+                            ? uint64_t{in.size()} * kMaxExpansion + kExpansionSlack
+                            : std::numeric_limits<uint64_t>::max();
+  if (e.uncompressed_size <= most) {
+    std::string out;
+    bool ok = false;
+    const size_t n = bufferLength(e.uncompressed_size);
+    out.resize_and_overwrite(n, [&](char* p, size_t) {
+      ok = libdeflate_deflate_decompress(decompressor(), in.data(), in.size(), p, n, nullptr) ==
+           LIBDEFLATE_SUCCESS;
+      return ok ? n : 0;
+    });
+    if (ok) return out;
+  }
+  return inflateCarefully(in, e.uncompressed_size);
+}
+
+// Checks the data descriptor that follows the data, when the entry has one, and the
+// CRC-32 of `content`.
+Status verify(const Source& src, const EntryData& e, std::string_view content) {
+  const uint32_t crc = static_cast<uint32_t>(libdeflate_crc32(0, content.data(), content.size()));
+  if ((e.flags & kFlagDataDescriptor) == 0) {
+    if (e.crc32 != 0 && crc != e.crc32) return Fail(ErrChecksum());
+    return {};
+  }
+  unsigned char d[kDescriptorLen];
+  size_t got = 0;
+  if (src.Available(e.data_offset, e.compressed_size) == e.compressed_size) {
+    auto r = src.ReadAt(d, sizeof d, e.data_offset + e.compressed_size);
+    if (!r) return Fail(std::move(r.error()));
+    got = *r;
+  }
+  if (got < kDescriptorLen) return Fail(ErrUnexpectedEof());
+  const size_t at = Le32(d) == kDescriptorSignature ? 4 : 0;
+  if (Le32(d + at) != e.crc32 || crc != e.crc32) return Fail(ErrChecksum());
+  return {};
+}
+
+}  // namespace
+
+Result<std::string> ReadEntry(const Source& src, const EntryData& e) {
+  Result<std::string> content =
+      e.method == kMethodStored ? readStored(src, e) : readDeflated(src, e);
+  if (!content) return content;
+  if (auto st = verify(src, e, *content); !st) return Fail(std::move(st.error()));
+  return content;
+}
+
+}  // namespace platform::zip

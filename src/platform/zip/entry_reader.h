@@ -1,0 +1,37 @@
+// Reading an entry's content: stored or deflated data, checked against its size and
+// CRC-32 and, where the entry has one, its data descriptor.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "platform/errors/error.h"
+#include "platform/zip/source.h"
+
+namespace platform::zip {
+
+inline constexpr uint16_t kMethodStored = 0;
+inline constexpr uint16_t kMethodDeflated = 8;
+inline constexpr uint16_t kFlagDataDescriptor = 0x0008;
+
+// Where an entry's data lies and what it must turn out to be, from its central-directory
+// header and the length of its local header.
+struct EntryData {
+  uint16_t method = 0;  // kMethodStored or kMethodDeflated
+  uint16_t flags = 0;
+  uint32_t crc32 = 0;
+  uint64_t compressed_size = 0;
+  uint64_t uncompressed_size = 0;
+  uint64_t data_offset = 0;  // file offset of the first byte of data
+};
+
+// Returns the whole content of the entry described by `e`. Fails with "zip: not a valid zip
+// file" when the data yields more than the uncompressed size, "unexpected EOF" when it
+// yields less or the data descriptor is cut short, "flate: corrupt input before offset N"
+// for a damaged deflate stream, "zip: checksum error" for a CRC-32 mismatch, and the path
+// error "read" when the file cannot be read. Memory grows with the bytes the data really
+// yields, never with a size the archive merely declares; std::bad_alloc escapes only when
+// the content itself does not fit.
+Result<std::string> ReadEntry(const Source& src, const EntryData& e);
+
+}  // namespace platform::zip

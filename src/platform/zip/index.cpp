@@ -1,0 +1,146 @@
+#include "platform/zip/index.h"
+
+#include "platform/text/unicode.h"
+#include "platform/zip/central_directory.h"
+
+namespace platform::zip {
+namespace {
+
+char slashed(char c) { return c == '\\' ? '/' : c; }
+
+// Reports whether `stored` is its own lookup name, give or take one trailing "/". It may
+// answer no for a name that is: those go through the full cleaning, which is exact.
+bool plainName(std::string_view stored) {
+  if (stored.empty() || stored[0] == '/' || stored[0] == '.') return false;
+  const char* p = stored.data();
+  const size_t n = stored.size();
+  for (size_t i = 0; i < n; ++i) {
+    const char c = p[i];
+    if (c == '\\') return false;
+    // Without "//" or "/." there is no empty, "." or ".." element but a final empty one.
+    if (c == '/' && i + 1 < n && (p[i + 1] == '/' || p[i + 1] == '.')) return false;
+  }
+  return true;
+}
+
+bool validUtf8(std::string_view s) {
+  for (size_t i = 0; i < s.size();) {
+    if (static_cast<unsigned char>(s[i]) < 0x80) {
+      ++i;
+      continue;
+    }
+    const text::Rune r = text::DecodeRune(s.substr(i));
+    // A real U+FFFD takes three bytes; one byte is how a bad sequence decodes.
+    if (r.code_point == U'\uFFFD' && r.size == 1) return false;
+    i += r.size;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::string_view LookupName(std::string_view stored, std::string& scratch) {
+  std::string& out = scratch;
+  out.clear();
+  const size_t n = stored.size();
+  if (n == 0) return ".";
+  out.reserve(n);
+  const bool rooted = slashed(stored[0]) == '/';
+  size_t r = 0;
+  size_t dotdot = 0;  // where ".." can no longer be undone by dropping an element
+  if (rooted) {
+    out.push_back('/');
+    r = 1;
+    dotdot = 1;
+  }
+  auto at = [&](size_t i) { return slashed(stored[i]); };
+  while (r < n) {
+    if (at(r) == '/') {
+      ++r;
+    } else if (at(r) == '.' && (r + 1 == n || at(r + 1) == '/')) {
+      ++r;
+    } else if (at(r) == '.' && r + 1 < n && at(r + 1) == '.' &&
+               (r + 2 == n || at(r + 2) == '/')) {
+      r += 2;
+      if (out.size() > dotdot) {
+        // Each byte dropped here was written once, so the cleaning stays linear.
+        size_t w = out.size() - 1;
+        while (w > dotdot && out[w] != '/') --w;
+        out.resize(w);
+      } else if (!rooted) {
+        if (!out.empty()) out.push_back('/');
+        out.append("..");
+        dotdot = out.size();
+      }
+    } else {
+      if ((rooted && out.size() != 1) || (!rooted && !out.empty())) out.push_back('/');
+      for (; r < n && at(r) != '/'; ++r) out.push_back(at(r));
+    }
+  }
+  if (out.empty()) return ".";
+  std::string_view name = out;
+  if (name.front() == '/') name.remove_prefix(1);
+  while (name.starts_with("../")) name.remove_prefix(3);
+  return name;
+}
+
+bool ValidLookupName(std::string_view name) {
+  if (!validUtf8(name)) return false;
+  if (name == ".") return true;
+  if (name.empty()) return false;
+  size_t start = 0;
+  for (;;) {
+    const size_t slash = name.find('/', start);
+    const std::string_view elem = name.substr(start, slash - start);
+    if (elem.empty() || elem == "." || elem == "..") return false;
+    if (slash == std::string_view::npos) return true;
+    start = slash + 1;
+  }
+}
+
+Relation Relate(std::string_view stored, std::string_view name, std::string& scratch) {
+  // Cleaning never lengthens a name, so a shorter stored name cannot match.
+  if (stored.size() < name.size()) return Relation::kNone;
+  std::string_view clean;
+  if (plainName(stored)) {
+    clean = stored;
+    if (clean.back() == '/') clean.remove_suffix(1);
+  } else {
+    clean = LookupName(stored, scratch);
+  }
+  if (clean.size() < name.size() || clean.compare(0, name.size(), name) != 0) {
+    return Relation::kNone;
+  }
+  if (clean.size() == name.size()) return Relation::kSame;
+  return clean[name.size()] == '/' ? Relation::kBelow : Relation::kNone;
+}
+
+Finding FindName(const unsigned char* headers, size_t count, std::string_view name,
+                 std::string& scratch) {
+  Finding f;
+  const unsigned char* p = headers;
+  for (size_t i = 0; i < count; ++i, p += HeaderLength(p)) {
+    const std::string_view stored = HeaderName(p);
+    switch (Relate(stored, name, scratch)) {
+      case Relation::kSame:
+        if (f.first == nullptr) {
+          f.first = p;
+          f.implied = false;
+          // Only a directory has a use for its duplicates; a file is settled.
+          if (!StoredAsDirectory(stored)) return f;
+        } else {
+          f.duplicate = true;
+          return f;
+        }
+        break;
+      case Relation::kBelow:
+        if (f.first == nullptr) f.implied = true;
+        break;
+      case Relation::kNone:
+        break;
+    }
+  }
+  return f;
+}
+
+}  // namespace platform::zip

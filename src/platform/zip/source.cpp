@@ -1,0 +1,77 @@
+#include "platform/zip/source.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <system_error>
+
+namespace platform::zip {
+namespace {
+
+std::error_code lastErrno() { return {errno, std::generic_category()}; }
+
+// A buffer that grew beyond this for a large archive or entry is freed after its request
+// instead of being kept for the next one.
+constexpr size_t kKeepCapacity = 4 << 20;
+
+std::string& spare(PooledBuffer::Slot slot) {
+  thread_local std::string directory;
+  thread_local std::string input;
+  return slot == PooledBuffer::Slot::kDirectory ? directory : input;
+}
+
+}  // namespace
+
+Result<Source> Source::Open(std::string_view path) {
+  std::string p(path);
+  // O_NONBLOCK keeps a FIFO that carries the archive's name from stalling the request; it
+  // changes nothing for regular files.
+  const int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+  if (fd < 0) return Fail(PathError("open", p, lastErrno()));
+  UniqueFd owned(fd);
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return Fail(PathError("read", p, lastErrno()));
+  if (S_ISDIR(st.st_mode)) {
+    return Fail(PathError("read", p, std::make_error_code(std::errc::is_a_directory)));
+  }
+  const uint64_t size = S_ISREG(st.st_mode) && st.st_size > 0 ? static_cast<uint64_t>(st.st_size) : 0;
+  return Source(std::move(owned), std::move(p), size);
+}
+
+Result<size_t> Source::ReadAt(void* buf, size_t n, uint64_t offset) const {
+  auto* out = static_cast<char*>(buf);
+  size_t done = 0;
+  while (done < n) {
+    const uint64_t at = offset + done;
+    if (at > static_cast<uint64_t>(INT64_MAX)) break;
+    const ssize_t got = ::pread(fd_.Get(), out + done, n - done, static_cast<off_t>(at));
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      return Fail(PathError("read", path_, lastErrno()));
+    }
+    if (got == 0) break;
+    done += static_cast<size_t>(got);
+  }
+  return done;
+}
+
+PooledBuffer::PooledBuffer(Slot slot) : slot_(slot) {
+  std::string& s = spare(slot);
+  buf_.swap(s);
+  buf_.clear();
+}
+
+PooledBuffer::PooledBuffer(PooledBuffer&& other) noexcept
+    : slot_(other.slot_), buf_(std::move(other.buf_)) {
+  other.buf_ = std::string();
+}
+
+PooledBuffer::~PooledBuffer() {
+  std::string& s = spare(slot_);
+  // Only one buffer per slot is kept: when two are in use at once, the larger stays.
+  if (buf_.capacity() <= kKeepCapacity && buf_.capacity() > s.capacity()) s.swap(buf_);
+}
+
+}  // namespace platform::zip

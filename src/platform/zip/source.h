@@ -1,0 +1,66 @@
+// The archive file as the reader sees it: an open descriptor, its size and its path.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "platform/errors/error.h"
+#include "platform/fs/unique_fd.h"
+
+namespace platform::zip {
+
+class Source {
+ public:
+  // Opens `path` for reading. Fails with the path error "open" and the system's reason, or
+  // "read" with "is a directory" for a directory.
+  static Result<Source> Open(std::string_view path);
+
+  // Reads up to `n` bytes at `offset` into `buf` and returns how many it read; fewer than
+  // `n` only where the file ends. Fails with the path error "read".
+  Result<size_t> ReadAt(void* buf, size_t n, uint64_t offset) const;
+
+  // Returns the bytes that the file holds from `offset` on, at most `n`, going by the size
+  // the file had when it was opened.
+  uint64_t Available(uint64_t offset, uint64_t n) const {
+    if (offset >= size_) return 0;
+    return n < size_ - offset ? n : size_ - offset;
+  }
+
+  uint64_t Size() const { return size_; }
+  const std::string& Path() const { return path_; }
+
+ private:
+  Source(UniqueFd fd, std::string path, uint64_t size)
+      : fd_(std::move(fd)), path_(std::move(path)), size_(size) {}
+
+  UniqueFd fd_;
+  std::string path_;
+  uint64_t size_ = 0;
+};
+
+// A byte buffer kept per thread between uses, so that the buffers of a request do not
+// have to be allocated again for the next one on the same thread.
+class PooledBuffer {
+ public:
+  // Which of the per-thread spare buffers to draw from.
+  enum class Slot { kDirectory, kInput };
+
+  explicit PooledBuffer(Slot slot);
+  ~PooledBuffer();
+  PooledBuffer(PooledBuffer&& other) noexcept;
+  PooledBuffer& operator=(PooledBuffer&&) = delete;
+  PooledBuffer(const PooledBuffer&) = delete;
+
+  std::string& operator*() { return buf_; }
+  std::string* operator->() { return &buf_; }
+  const std::string& operator*() const { return buf_; }
+  const std::string* operator->() const { return &buf_; }
+
+ private:
+  Slot slot_;
+  std::string buf_;
+};
+
+}  // namespace platform::zip

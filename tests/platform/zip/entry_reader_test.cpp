@@ -1,0 +1,155 @@
+#include "platform/zip/entry_reader.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "platform/zip/archive.h"
+#include "platform/zip/zip_builder.h"
+#include "server/temp_tree.h"
+
+namespace platform::zip {
+namespace {
+
+using testing_support::BuildZip;
+using testing_support::BuiltZip;
+using testing_support::Patch;
+using testing_support::RawDeflate;
+using testing_support::TempTree;
+using testing_support::ZipItem;
+
+constexpr uint64_t kHuge = uint64_t{1} << 50;
+
+std::string page(size_t n) {
+  std::string s;
+  for (size_t i = 0; s.size() < n; ++i) s += "<li>item " + std::to_string(i * 7919 % 1000) + "</li>\n";
+  s.resize(n);
+  return s;
+}
+
+class ZipEntryReaderTest : public ::testing::Test {
+ protected:
+  // Returns "ok" when the entry named "e" reads back as `want`, else the error text.
+  std::string read(const std::string& bytes, const std::string& want) {
+    const std::string path = tree_.File("t.zip", bytes);
+    auto a = Archive::Open(path);
+    if (!a) return "open: " + a.error().Message();
+    auto e = a->Lookup("e");
+    if (!e) return "lookup: " + e.error().Message();
+    auto content = e->ReadAll();
+    if (!content) {
+      // A failure sticks.
+      auto again = e->ReadAll();
+      EXPECT_FALSE(again);
+      if (!again) {
+        EXPECT_EQ(again.error().Message(), content.error().Message());
+      }
+      return content.error().Message();
+    }
+    return *content == want ? "ok" : "wrong content";
+  }
+
+  TempTree tree_;
+};
+
+TEST_F(ZipEntryReaderTest, ContentAndItsChecks) {
+  const std::string text = page(20000);
+  const std::string deflated = RawDeflate(text);
+  const struct {
+    const char* what;
+    ZipItem item;
+    std::string want;
+  } cases[] = {
+      {"deflated", {.content = text}, "ok"},
+      {"stored", {.content = text, .method = 0}, "ok"},
+      {"empty deflated", {.content = ""}, "ok"},
+      {"empty stored", {.content = "", .method = 0}, "ok"},
+      {"stored, wrong CRC", {.content = text, .method = 0, .crc = 1}, "zip: checksum error"},
+      {"deflated, wrong CRC", {.content = text, .crc = 1}, "zip: checksum error"},
+      {"no CRC recorded", {.content = text, .crc = 0}, "ok"},
+      {"stored, size too small",
+       {.content = text, .method = 0, .size = text.size() - 1},
+       "zip: not a valid zip file"},
+      {"stored, size too large", {.content = text, .method = 0, .size = text.size() + 1},
+       "unexpected EOF"},
+      {"deflated, size too small", {.content = text, .size = text.size() - 1},
+       "zip: not a valid zip file"},
+      {"deflated, size too large", {.content = text, .size = text.size() + 1}, "unexpected EOF"},
+      {"deflated, huge size declared", {.content = text, .zip64 = true, .size = kHuge}, "unexpected EOF"},
+      {"stored, huge size declared", {.content = text, .method = 0, .zip64 = true, .size = kHuge},
+       "unexpected EOF"},
+      {"deflate stream cut short",
+       {.content = text, .data = deflated.substr(0, deflated.size() / 2)},
+       "unexpected EOF"},
+      {"descriptor with signature", {.content = text, .descriptor = true}, "ok"},
+      {"descriptor without signature",
+       {.content = text, .descriptor = true, .descriptor_signature = false},
+       "ok"},
+      {"stored with descriptor", {.content = text, .method = 0, .descriptor = true}, "ok"},
+      {"descriptor CRC differs",
+       {.content = text, .descriptor = true, .descriptor_crc = 7},
+       "zip: checksum error"},
+      {"descriptor agrees, content does not",
+       {.content = text, .descriptor = true, .crc = 7},
+       "zip: checksum error"},
+      {"descriptor, no CRC recorded",
+       {.content = text, .descriptor = true, .crc = 0},
+       "zip: checksum error"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ZipItem item = c.item;
+    item.name = "e";
+    EXPECT_EQ(read(BuildZip({item}).bytes, text.substr(0, item.content.size())), c.want);
+  }
+}
+
+TEST_F(ZipEntryReaderTest, DamagedDeflateStream) {
+  const std::string text = page(5000);
+  std::string data = RawDeflate(text);
+  // A block type of 3 does not exist; the damage shows in the first byte.
+  std::string bad = data;
+  bad[0] = static_cast<char>(0x07);
+  EXPECT_EQ(read(BuildZip({{.name = "e", .content = text, .data = bad}}).bytes, text),
+            "flate: corrupt input before offset 1");
+  // Damage further in is reported further in: a stored block of 1,000 bytes, then a block
+  // of the type that does not exist.
+  bad = std::string("\x00\xe8\x03\x17\xfc", 5) + text.substr(0, 1000) + "\x07";
+  EXPECT_EQ(read(BuildZip({{.name = "e", .content = text.substr(0, 1000), .data = bad}}).bytes,
+                 text.substr(0, 1000)),
+            "flate: corrupt input before offset 1006");
+}
+
+TEST_F(ZipEntryReaderTest, DescriptorCutShort) {
+  const std::string text = page(3000);
+  BuiltZip z = BuildZip({{.name = "e", .content = text, .descriptor = true}});
+  // Make the recorded data run on until four bytes before the end of the file: the stream
+  // still inflates whole, but the descriptor after it is cut short.
+  const size_t data = z.local[0] + 30 + 1;
+  Patch(z.bytes, z.central[0] + 20, z.bytes.size() - 4 - data, 4);
+  EXPECT_EQ(read(z.bytes, text), "unexpected EOF");
+}
+
+// Output that outgrows a declared size far above what the data could yield is still
+// caught; the careful path grows its buffer as content arrives.
+TEST_F(ZipEntryReaderTest, SizesBeyondTheFastPath) {
+  const std::string zeros(4 << 20, '\0');
+  const std::string deflated = RawDeflate(zeros);
+  ASSERT_LT(deflated.size() * 1032, uint64_t{1} << 40);
+  EXPECT_EQ(read(BuildZip({{.name = "e", .content = zeros, .zip64 = true, .size = uint64_t{1} << 40}})
+                     .bytes,
+                 zeros),
+            "unexpected EOF");
+  std::string bad = deflated;
+  bad[bad.size() / 2] ^= 0x55;
+  const std::string got = read(
+      BuildZip({{.name = "e", .content = zeros, .zip64 = true, .size = uint64_t{1} << 40, .data = bad}})
+          .bytes,
+      zeros);
+  EXPECT_TRUE(got.starts_with("flate: corrupt input before offset ") || got == "unexpected EOF")
+      << got;
+}
+
+}  // namespace
+}  // namespace platform::zip
