@@ -11,24 +11,28 @@
 #include "server/mux.h"
 #include "server/reply.h"
 #include "server/strip_prefix.h"
+#include "server/zip.h"
 
 namespace server {
 namespace http = platform::http;
 
 namespace {
 
-// Stands in for the archive handler until archives can be read: every request to an
-// archive location fails plainly instead of being served from the wrong kind of root.
-class UnsupportedArchive final : public http::Handler {
+// Binds a ZipHandler's GetFile as a request handler.
+class ArchiveHandler final : public http::Handler {
  public:
-  void ServeHTTP(http::ResponseWriter& w, const http::Request& /*req*/) const override {
-    WriteError(w, "zip archives are not supported yet", 500);
+  explicit ArchiveHandler(ZipHandler zip) : zip_(std::move(zip)) {}
+  void ServeHTTP(http::ResponseWriter& w, const http::Request& req) const override {
+    zip_.GetFile(w, req);
   }
+
+ private:
+  ZipHandler zip_;
 };
 
 // Returns the request handler for the archive at `root`.
-http::HandlerPtr newArchiveHandler(const std::string& /*root*/) {
-  return std::make_shared<UnsupportedArchive>();
+http::HandlerPtr newArchiveHandler(const std::string& root) {
+  return std::make_shared<ArchiveHandler>(NewZipHandler(root));
 }
 
 // Reports whether `root` names an archive: its extension, from the last "." after the

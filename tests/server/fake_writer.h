@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -34,9 +35,24 @@ class FakeWriter final : public platform::http::ResponseWriter {
 
   platform::Result<size_t> Write(std::string_view data) override {
     if (status_ == 0) WriteHeader(200);
+    if (fail_writes) return platform::Fail(platform::Error("write: broken pipe"));
     ++writes;
     body.append(data);
     return data.size();
+  }
+
+  platform::Result<size_t> WriteOwned(std::string data) override {
+    ++owned_writes;
+    return Write(data);
+  }
+
+  void OnSendFailure(std::function<void(const platform::Error&)> report) override {
+    send_failure_ = std::move(report);
+  }
+
+  // Plays the failure of sending the response after the handler has returned.
+  void FailSend(const platform::Error& err) const {
+    if (send_failure_) send_failure_(err);
   }
 
   platform::Result<uint64_t> SendFile(platform::UniqueFd file, uint64_t offset,
@@ -62,13 +78,16 @@ class FakeWriter final : public platform::http::ResponseWriter {
   bool SentHas(std::string_view name) const { return sent_.Has(name); }
 
   std::string body;
-  int writes = 0;
+  int writes = 0;        // every write, handed-over buffers included
+  int owned_writes = 0;  // writes that handed their buffer over
+  bool fail_writes = false;  // body writes fail as when the client has gone
   int send_files = 0;
 
  private:
   platform::http::Header headers_;
   platform::http::Header sent_;
   int status_ = 0;
+  std::function<void(const platform::Error&)> send_failure_;
 };
 
 // A request as the HTTP layer hands it out, built from a method and a request target

@@ -49,12 +49,14 @@ TEST(NewHandlerTest, BuildsRoutesInOrderAndLogsEachLocation) {
   struct Case {
     const char* target;
     int want_status;
-    const char* want_body;
+    std::string want_body;
   };
+  // The archive is only looked for when a request reaches it.
+  const std::string no_archive = "open " + archive + ": no such file or directory\n";
   const Case cases[] = {
       {"/", 200, "site home"},
-      {"/docs/", 500, "zip archives are not supported yet\n"},
-      {"/docs/x.html", 500, "zip archives are not supported yet\n"},
+      {"/docs/", 500, no_archive},
+      {"/docs/x.html", 500, no_archive},
       {"/api", 200, "other home"},  // the exact route strips its whole path
       {"/api/x", 404, "404 page not found\n"},
       {"/nothing", 404, "404 page not found\n"},

@@ -68,6 +68,8 @@ void Response::Reset(bool head_method, int proto_minor, bool keep_alive_requeste
   head_.clear();
   body_.clear();
   segments_.clear();
+  owned_.clear();
+  send_failure_ = nullptr;
   head_method_ = head_method;
   proto_minor_ = proto_minor;
   keep_alive_requested_ = keep_alive_requested;
@@ -82,6 +84,8 @@ void Response::Reset(bool head_method, int proto_minor, bool keep_alive_requeste
 
 void Response::Release() {
   segments_.clear();
+  owned_.clear();
+  send_failure_ = nullptr;
   if (segments_.capacity() > kKeepSegments) std::vector<Segment>().swap(segments_);
   if (body_.capacity() > kKeepBodyCapacity) std::string().swap(body_);
   if (head_.capacity() > kKeepHeadCapacity) std::string().swap(head_);
@@ -146,13 +150,22 @@ Status Response::admit(uint64_t length) {
 Result<size_t> Response::Write(std::string_view data) {
   if (auto st = admit(data.size()); !st) return Fail(std::move(st.error()));
   if (head_method_ || data.empty()) return data.size();
-  if (!segments_.empty() && !segments_.back().file.Valid()) {
+  if (!segments_.empty() && !segments_.back().file.Valid() && segments_.back().owned < 0) {
     segments_.back().length += data.size();
   } else {
     segments_.push_back(Segment{UniqueFd(), body_.size(), data.size()});
   }
   body_.append(data);
   return data.size();
+}
+
+Result<size_t> Response::WriteOwned(std::string body) {
+  const size_t n = body.size();
+  if (auto st = admit(n); !st) return Fail(std::move(st.error()));
+  if (head_method_ || n == 0) return n;
+  owned_.push_back(std::move(body));
+  segments_.push_back(Segment{UniqueFd(), 0, n, static_cast<int>(owned_.size() - 1)});
+  return n;
 }
 
 Result<uint64_t> Response::SendFile(UniqueFd file, uint64_t offset, uint64_t length) {

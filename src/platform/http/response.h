@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -29,11 +30,13 @@ class Response final : public ResponseWriter {
     kClose,    // the body bytes as they are, delimited by the close of the connection
   };
 
-  // A piece of the body: bytes of the memory body, or a range of an owned file.
+  // A piece of the body: bytes of the memory body or of a buffer handed over, or a range
+  // of an owned file.
   struct Segment {
     UniqueFd file;  // invalid for memory
     uint64_t offset = 0;
     uint64_t length = 0;
+    int owned = -1;  // for memory: the index of the buffer handed over, -1 for the body
   };
 
   // Prepares the writer for the response to a new request. `keep_alive_requested` tells
@@ -43,7 +46,16 @@ class Response final : public ResponseWriter {
   Header& Headers() override { return header_; }
   void WriteHeader(int status) override;
   Result<size_t> Write(std::string_view data) override;
+  Result<size_t> WriteOwned(std::string body) override;
   Result<uint64_t> SendFile(UniqueFd file, uint64_t offset, uint64_t length) override;
+  void OnSendFailure(std::function<void(const Error&)> report) override {
+    send_failure_ = std::move(report);
+  }
+
+  // Tells the handler that asked for it that sending this response failed with `err`.
+  void ReportSendFailure(const Error& err) const {
+    if (send_failure_) send_failure_(err);
+  }
 
   // Completes the head once the handler has returned. `must_close` forbids keeping the
   // connection open after this response.
@@ -56,7 +68,8 @@ class Response final : public ResponseWriter {
   int StatusCode() const { return status_; }
   std::span<const Segment> Segments() const { return segments_; }
   std::string_view Memory(const Segment& s) const {
-    return std::string_view(body_).substr(s.offset, s.length);
+    const std::string& bytes = s.owned < 0 ? body_ : owned_[static_cast<size_t>(s.owned)];
+    return std::string_view(bytes).substr(s.offset, s.length);
   }
 
   // Closes the files and gives back oversized buffers once the response has gone out.
@@ -71,6 +84,8 @@ class Response final : public ResponseWriter {
   std::string head_;
   std::string body_;
   std::vector<Segment> segments_;
+  std::vector<std::string> owned_;  // buffers handed over by WriteOwned
+  std::function<void(const Error&)> send_failure_;
 
   bool head_method_ = false;
   int proto_minor_ = 1;

@@ -2,6 +2,8 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
+#include <string>
 #include <string_view>
 
 #include "platform/errors/error.h"
@@ -24,6 +26,14 @@ class ResponseWriter {
   // Appends body bytes. Fails once more bytes are written than a "Content-Length" set
   // by the handler declares, when the status allows no body, or when the peer has gone.
   virtual Result<size_t> Write(std::string_view data) = 0;
+
+  // Appends `body` to the body like Write, taking the buffer over instead of copying it.
+  virtual Result<size_t> WriteOwned(std::string body) { return Write(body); }
+
+  // Has `report` called with the error if the response fails to reach the client after
+  // the handler has returned, as when the client goes away in the middle of a large body.
+  // Writers that send as they go report such failures from Write instead and ignore this.
+  virtual void OnSendFailure(std::function<void(const Error&)> report) { (void)report; }
 
   // Appends `length` bytes of `file`, from `offset`, to the body without copying them
   // through user space where the platform allows. The writer owns `file` from here on.

@@ -7,6 +7,8 @@
 #include <array>
 #include <cerrno>
 #include <charconv>
+#include <string>
+#include <system_error>
 
 namespace platform::http {
 namespace {
@@ -111,7 +113,10 @@ Task<ErrorCode> SendAll(Socket& socket, std::string_view data) {
   co_return co_await g.Flush(socket, false);
 }
 
-Task<ErrorCode> SendResponse(Socket& socket, const Response& response) {
+namespace {
+
+// Sends the response; SendResponse adds the report of a failure.
+Task<ErrorCode> sendResponse(Socket& socket, const Response& response) {
   Gather g;
   g.Add(response.Head());
   const auto framing = response.BodyFraming();
@@ -135,6 +140,22 @@ Task<ErrorCode> SendResponse(Socket& socket, const Response& response) {
     if (chunked) g.Add(kLastChunk);
   }
   co_return co_await g.Flush(socket, false);
+}
+
+}  // namespace
+
+Task<ErrorCode> SendResponse(Socket& socket, const Response& response) {
+  const ErrorCode ec = co_await sendResponse(socket, response);
+  if (ec) {
+    std::string reason = "write: ";
+    if (ec.category() == boost::system::system_category()) {
+      reason.append(ReasonText(std::error_code(ec.value(), std::generic_category())));
+    } else {
+      reason.append(ec.message());
+    }
+    response.ReportSendFailure(Error(std::move(reason)));
+  }
+  co_return ec;
 }
 
 }  // namespace platform::http

@@ -405,5 +405,49 @@ TEST(HttpResponseTest, SegmentsKeepTheirOrder) {
   EXPECT_EQ(field(r.Head(), "Content-Length"), "6");
 }
 
+TEST(HttpResponseTest, HandedOverBuffersAreNotCopied) {
+  Response r;
+  r.Reset(false, 1, true);
+  std::string big(5000, 'z');
+  const char* bytes = big.data();
+  (void)r.Write("a");
+  EXPECT_EQ(r.WriteOwned(std::move(big)).value(), 5000u);
+  (void)r.Write("b");
+  r.Finish(false);
+  const auto segs = r.Segments();
+  ASSERT_EQ(segs.size(), 3u);
+  EXPECT_EQ(r.Memory(segs[0]), "a");
+  EXPECT_EQ(r.Memory(segs[1]).data(), bytes);
+  EXPECT_EQ(r.Memory(segs[1]).size(), 5000u);
+  EXPECT_EQ(r.Memory(segs[2]), "b");
+  EXPECT_EQ(field(r.Head(), "Transfer-Encoding"), "chunked");
+
+  Response head;
+  head.Reset(true, 1, true);
+  EXPECT_EQ(head.WriteOwned(std::string(10, 'x')).value(), 10u);
+  head.Finish(false);
+  EXPECT_TRUE(head.Segments().empty());
+  EXPECT_EQ(field(head.Head(), "Content-Length"), "10");
+
+  Response none;
+  none.Reset(false, 1, true);
+  none.WriteHeader(204);
+  EXPECT_FALSE(none.WriteOwned("x").has_value());
+}
+
+TEST(HttpResponseTest, SendFailureReachesTheHandlerOfThatResponseOnly) {
+  Response r;
+  r.Reset(false, 1, true);
+  std::string reported;
+  r.OnSendFailure([&](const Error& err) { reported = err.Message(); });
+  r.ReportSendFailure(Error("write: broken pipe"));
+  EXPECT_EQ(reported, "write: broken pipe");
+
+  reported.clear();
+  r.Reset(false, 1, true);
+  r.ReportSendFailure(Error("write: broken pipe"));
+  EXPECT_EQ(reported, "");
+}
+
 }  // namespace
 }  // namespace platform::http

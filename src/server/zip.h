@@ -1,0 +1,32 @@
+// The archive handler: a location's entries served straight out of its ZIP archive.
+#pragma once
+
+#include <string>
+
+#include "platform/http/request.h"
+#include "platform/http/response_writer.h"
+
+namespace server {
+
+// Serves the entries of one archive. Holds nothing but the archive's path: every request
+// opens the archive anew, so an archive replaced on disk is served from the next request
+// on, and one that is missing or broken shows only in the replies to requests.
+class ZipHandler {
+ public:
+  explicit ZipHandler(std::string file) : file_(std::move(file)) {}
+
+  // Answers with the entry the request path names (what prefix stripping left of it), or
+  // with a directory's "index.html"; the content type comes from the name's extension or
+  // from the content. A missing entry gets 404, every other failure 500 with the error's
+  // text, and nothing of an entry goes out unless all of it was read and checked. Safe to
+  // call from many threads at once.
+  void GetFile(platform::http::ResponseWriter& w, const platform::http::Request& req) const;
+
+ private:
+  std::string file_;  // as configured: a relative path is resolved at each request
+};
+
+// Returns the handler for the archive at `file`, which is not looked at here.
+ZipHandler NewZipHandler(std::string file);
+
+}  // namespace server

@@ -1,0 +1,196 @@
+#include "server/zip.h"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/zip/zip_builder.h"
+#include "server/fake_writer.h"
+#include "server/strip_prefix.h"
+#include "server/temp_tree.h"
+
+namespace server {
+namespace {
+
+using testing_support::BuildZip;
+using testing_support::FakeWriter;
+using testing_support::TempTree;
+using testing_support::TestRequest;
+using testing_support::ZipItem;
+
+constexpr char kPng[] = "\x89PNG\r\n\x1a\n\0\0\0\rIHDR";
+
+class GetFileHandler final : public platform::http::Handler {
+ public:
+  explicit GetFileHandler(ZipHandler zip) : zip_(std::move(zip)) {}
+  void ServeHTTP(platform::http::ResponseWriter& w,
+                 const platform::http::Request& req) const override {
+    zip_.GetFile(w, req);
+  }
+
+ private:
+  ZipHandler zip_;
+};
+
+// The location "/" at the archive "site.zip" of a temporary tree.
+class ZipHandlerTest : public ::testing::Test {
+ protected:
+  ZipHandlerTest()
+      : archive_(tree_.Path("site.zip")),
+        handler_(StripPrefix("/", std::make_shared<GetFileHandler>(NewZipHandler(archive_)))) {
+    write({
+        {.name = "index.html", .content = "<p>home</p>"},
+        {.name = "sub/", .method = 0},
+        {.name = "sub/index.html", .content = "<p>sub</p>"},
+        {.name = "implied/index.html", .content = "<p>implied</p>"},
+        {.name = "noindex/page.html", .content = "page"},
+        {.name = "deep/index.html/", .method = 0},
+        {.name = "dup/", .method = 0},
+        {.name = "dup/", .method = 0},
+        {.name = "bad.html", .content = "<p>bad</p>", .crc = 1},
+        {.name = "readme", .content = "just text"},
+        {.name = "logo", .content = std::string(kPng, sizeof kPng - 1), .method = 0},
+        {.name = "release-2.0/README", .content = "<html><body>x"},
+        {.name = "empty", .content = ""},
+        {.name = "docs\\a.html", .content = "a"},
+        {.name = "../x.html", .content = "x"},
+        {.name = "odd.html", .content = "odd", .method = 14},
+    });
+  }
+
+  void write(const std::vector<ZipItem>& items) { tree_.File("site.zip", BuildZip(items).bytes); }
+
+  void serve(FakeWriter& w, const char* method, const char* target) const {
+    handler_->ServeHTTP(w, TestRequest(method, target));
+  }
+
+  TempTree tree_;
+  std::string archive_;
+  platform::http::HandlerPtr handler_;
+};
+
+TEST_F(ZipHandlerTest, PathsAndTheirAnswers) {
+  constexpr const char* kHtml = "text/html; charset=utf-8";
+  constexpr const char* kText = "text/plain; charset=utf-8";
+  const struct {
+    const char* target;
+    int status;
+    std::string type, body;
+  } cases[] = {
+      {"/", 200, kHtml, "<p>home</p>"},
+      {"/index.html", 200, kHtml, "<p>home</p>"},
+      {"/sub", 200, kHtml, "<p>sub</p>"},
+      {"/sub/", 200, kHtml, "<p>sub</p>"},
+      {"/sub/index.html", 200, kHtml, "<p>sub</p>"},
+      {"/implied", 200, kHtml, "<p>implied</p>"},
+      {"/implied/", 200, kHtml, "<p>implied</p>"},
+      {"/noindex/", 404, kText, "404 page not found\n"},
+      {"/missing.html", 404, kText, "404 page not found\n"},
+      {"/deep/", 500, kText, "read deep/index.html: is a directory\n"},
+      {"/dup", 500, kText, "dup: duplicate entries in zip file\n"},
+      {"/bad.html", 500, kText, "zip: checksum error\n"},
+      {"/odd.html", 500, kText, "zip: unsupported compression algorithm\n"},
+      {"/readme", 200, kText, "just text"},
+      {"/logo", 200, "image/png", std::string(kPng, sizeof kPng - 1)},
+      {"/release-2.0/README", 200, kHtml, "<html><body>x"},
+      {"/empty", 200, kText, ""},
+      {"/docs/a.html", 200, kHtml, "a"},
+      {"/x.html", 200, kHtml, "x"},
+      {"/x.html?q=1", 200, kHtml, "x"},
+      {"/a/%2e%2e/x.html", 500, kText, "open a/../x.html: invalid argument\n"},
+      {"/%ff", 500, kText, "open \xff: invalid argument\n"},
+      {"/sub//", 500, kText, "open sub/: invalid argument\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.target);
+    for (const char* method : {"GET", "POST"}) {
+      FakeWriter w;
+      serve(w, method, c.target);
+      EXPECT_EQ(w.status(), c.status);
+      EXPECT_EQ(w.Sent("Content-Type"), c.type);
+      EXPECT_EQ(w.body, c.body);
+      EXPECT_FALSE(w.SentHas("Content-Length"));
+      if (c.status == 200) {
+        // The content goes out in one write of the buffer it was read into.
+        EXPECT_EQ(w.writes, 1);
+        EXPECT_EQ(w.owned_writes, 1);
+      }
+    }
+  }
+}
+
+TEST_F(ZipHandlerTest, PresetContentTypeIsReplaced) {
+  FakeWriter w;
+  w.Headers().Set("Content-Type", "application/x-preset");
+  w.Headers().Set("X-Extra", "kept");
+  serve(w, "GET", "/readme");
+  EXPECT_EQ(w.Sent("Content-Type"), "text/plain; charset=utf-8");
+  EXPECT_EQ(w.Sent("X-Extra"), "kept");
+
+  FakeWriter missing;
+  missing.Headers().Set("X-Extra", "kept");
+  serve(missing, "GET", "/missing.html");
+  EXPECT_EQ(missing.status(), 404);
+  EXPECT_EQ(missing.Sent("X-Extra"), "kept");
+}
+
+TEST_F(ZipHandlerTest, ArchiveIsOpenedForEachRequest) {
+  FakeWriter before;
+  serve(before, "GET", "/");
+  EXPECT_EQ(before.body, "<p>home</p>");
+
+  write({{.name = "index.html", .content = "<p>new home</p>"}});
+  FakeWriter after;
+  serve(after, "GET", "/");
+  EXPECT_EQ(after.body, "<p>new home</p>");
+
+  tree_.File("site.zip", "not an archive");
+  FakeWriter broken;
+  serve(broken, "GET", "/");
+  EXPECT_EQ(broken.status(), 500);
+  EXPECT_EQ(broken.body, "zip: not a valid zip file\n");
+
+  ASSERT_EQ(::unlink(archive_.c_str()), 0);
+  FakeWriter gone;
+  serve(gone, "GET", "/");
+  EXPECT_EQ(gone.status(), 500);
+  EXPECT_EQ(gone.body, "open " + archive_ + ": no such file or directory\n");
+
+  tree_.Dir("site.zip");
+  FakeWriter dir;
+  serve(dir, "GET", "/");
+  EXPECT_EQ(dir.status(), 500);
+  EXPECT_EQ(dir.body, "read " + archive_ + ": is a directory\n");
+}
+
+TEST_F(ZipHandlerTest, FailedWriteIsLogged) {
+  FakeWriter w;
+  w.fail_writes = true;
+  testing::internal::CaptureStderr();
+  serve(w, "GET", "/");
+  std::string log = testing::internal::GetCapturedStderr();
+  EXPECT_NE(log.find("Error writing response, write: broken pipe\n"), std::string::npos) << log;
+  EXPECT_EQ(w.status(), 200);
+
+  // A writer that sends after the handler has returned reports the failure then.
+  FakeWriter later;
+  serve(later, "GET", "/");
+  testing::internal::CaptureStderr();
+  later.FailSend(platform::Error("write: connection reset by peer"));
+  log = testing::internal::GetCapturedStderr();
+  EXPECT_NE(log.find("Error writing response, write: connection reset by peer\n"),
+            std::string::npos)
+      << log;
+
+  // Errors are replies, not failed writes.
+  FakeWriter missing;
+  serve(missing, "GET", "/missing.html");
+  testing::internal::CaptureStderr();
+  missing.FailSend(platform::Error("write: connection reset by peer"));
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+}
+
+}  // namespace
+}  // namespace server
