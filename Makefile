@@ -8,7 +8,7 @@ PACKAGES := cmake ninja-build g++ pkg-config libboost1.81-dev zlib1g-dev libdefl
             libgtest-dev libcurl4-openssl-dev curl python3 zip libarchive-tools p7zip-full
 SUDO := $(shell [ "$$(id -u)" = 0 ] || echo sudo)
 
-.PHONY: deps configure build run test sanitize bench fuzz format clean
+.PHONY: deps configure build run test sanitize bench fuzz format tidy clean
 
 deps:
 	@missing=$$(for p in $(PACKAGES); do dpkg -s $$p >/dev/null 2>&1 || echo $$p; done); \
@@ -60,6 +60,17 @@ fuzz:
 
 format:
 	find src tests bench fuzz -name '*.cpp' -o -name '*.h' | xargs clang-format -i
+
+# clang-tidy's bugprone checks over every source, with the same clang 16 work-around for
+# <expected> as the fuzz build.
+TIDY ?= clang-tidy-16
+tidy: build
+	@command -v $(TIDY) >/dev/null 2>&1 || { $(SUDO) apt-get update -qq && \
+	  DEBIAN_FRONTEND=noninteractive $(SUDO) apt-get install -y -qq clang-tidy-16; }
+	find src -name '*.cpp' | xargs -P $(JOBS) -n 8 $(TIDY) -p $(BUILD) --quiet \
+	  -checks='-*,bugprone-*,-bugprone-easily-swappable-parameters' --warnings-as-errors='*' \
+	  --extra-arg=-std=c++2b --extra-arg=-U__cpp_concepts --extra-arg=-D__cpp_concepts=202002L \
+	  --extra-arg=-Wno-builtin-macro-redefined
 
 clean:
 	rm -rf $(BUILD) $(ASAN_BUILD)

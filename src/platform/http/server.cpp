@@ -236,6 +236,7 @@ Error Server::Impl::ListenAndServe() {
 }
 
 Task<void> Server::Impl::acceptLoop() {
+  if (!acceptor_ || !retry_timer_) co_return;
   milliseconds delay{0};
   for (;;) {
     asio::io_context& ctx = *workers_[next_worker_];
@@ -278,6 +279,7 @@ Task<void> Server::Impl::acceptLoop() {
 }
 
 void Server::Impl::closeListener() {
+  if (!acceptor_ || !retry_timer_) return;
   ErrorCode ec;
   acceptor_->close(ec);
   retry_timer_->cancel();
