@@ -11,17 +11,19 @@
 # how the two servers compare never decides the exit status.
 set -euo pipefail
 
+die() { echo "bench: $*" >&2; exit 1; }
+say() { echo "bench: $*" >&2; }
+
 BENCH_DIR=$(cd "$(dirname "$0")" && pwd)
 DURATION=${BENCH_DURATION:-5}
 ROUNDS=${BENCH_ROUNDS:-3}
 IDLE=${BENCH_IDLE:-10000}
 NOPUSH=${BENCH_NOPUSH:-on}
-[[ $NOPUSH == on || $NOPUSH == off ]] || { echo "bench: BENCH_NOPUSH must be on or off" >&2; exit 1; }
+[[ $NOPUSH == on || $NOPUSH == off ]] || die "BENCH_NOPUSH must be on or off"
+[[ $DURATION =~ ^[1-9][0-9]*$ && $ROUNDS =~ ^[1-9][0-9]*$ && $IDLE =~ ^[0-9]+$ ]] ||
+  die "BENCH_DURATION and BENCH_ROUNDS must be positive integers, BENCH_IDLE a count"
 SCENARIOS=("1k:/1k.html" "16k:/16k.html" "256k:/256k.bin" "8m:/8m.bin" "listing:/list/")
 CONNS=(1 64)
-
-die() { echo "bench: $*" >&2; exit 1; }
-say() { echo "bench: $*" >&2; }
 
 [[ $# -eq 1 ]] || die "usage: $0 BINARY"
 [[ -x $1 && -f $1 ]] || die "not an executable file: $1"
