@@ -43,17 +43,22 @@ void logWriteError(const platform::Error& err) {
 // Serves one request; the archive and the entries close in reverse order of opening on
 // every way out, as their destructors run.
 void serve(const std::string& file, http::ResponseWriter& w, const http::Request& req) {
-  auto archive = zip::Archive::Open(file);
+  // Kept per thread so that the names cost no allocation once they have grown.
+  thread_local std::string name;
+  thread_local std::string index_name;
+  std::string_view path = req.url.path;
+  if (path.ends_with('/')) path.remove_suffix(1);
+  name.assign(path.empty() ? kIndexPage : path);
+  index_name.assign(name).append("/").append(kIndexPage);
+
+  // Both names are looked up in the pass that checks the central directory, since the
+  // walk over it is most of the cost of a request.
+  const std::string_view expected[] = {name, index_name};
+  auto archive = zip::Archive::Open(file, expected);
   if (!archive) {
     WriteError(w, archive.error().Message(), 500);
     return;
   }
-
-  // Kept per thread so that the name of a directory's index page costs no allocation.
-  thread_local std::string name;
-  std::string_view path = req.url.path;
-  if (path.ends_with('/')) path.remove_suffix(1);
-  name.assign(path.empty() ? kIndexPage : path);
 
   auto entry = archive->Lookup(name);
   if (!entry) {
@@ -67,7 +72,7 @@ void serve(const std::string& file, http::ResponseWriter& w, const http::Request
   }
   std::optional<zip::Entry> index;
   if (*dir) {
-    name.append("/").append(kIndexPage);
+    name.swap(index_name);
     auto page = archive->Lookup(name);
     if (!page) {
       writeLookupError(w, page.error());

@@ -6,7 +6,6 @@
 #include "platform/zip/central_directory.h"
 #include "platform/zip/end_record.h"
 #include "platform/zip/errors.h"
-#include "platform/zip/index.h"
 
 namespace platform::zip {
 namespace {
@@ -14,51 +13,65 @@ namespace {
 // The first read takes this much of the file's end: the end record, and for a small
 // archive the whole central directory with it.
 constexpr uint64_t kTailRead = 8 << 10;
-constexpr size_t kMinGrowth = 64 << 10;
 
-// Reads the `n` bytes at `offset` into `buf`, after the `keep` bytes already there.
-Status readAppend(const Source& src, std::string& buf, size_t keep, uint64_t n, uint64_t offset) {
-  Status st;
-  buf.resize_and_overwrite(keep + n, [&](char* p, size_t) -> size_t {
-    auto got = src.ReadAt(p + keep, n, offset);
-    if (!got) {
-      st = Fail(std::move(got.error()));
-      return keep;
-    }
-    return keep + *got;
-  });
-  return st;
-}
+// The central directory is read in pieces of this size, each walked while it is still in
+// the processor's cache.
+constexpr uint64_t kChunk = 64 << 10;
 
 }  // namespace
 
-Result<Archive> Archive::Open(std::string_view path) {
+// Appends the next `n` bytes of the file after those in the buffer, keeping the padding
+// after them.
+Status Archive::readMore(uint64_t n) {
+  std::string& buf = *buf_;
+  const size_t keep = data_len_;
+  Status st;
+  size_t got = 0;
+  buf.resize_and_overwrite(keep + n + kNamePadding, [&](char* p, size_t) -> size_t {
+    auto r = src_.ReadAt(p + keep, n, buf_off_ + keep);
+    if (!r) {
+      st = Fail(std::move(r.error()));
+    } else {
+      got = *r;
+    }
+    std::fill_n(p + keep + got, kNamePadding, '\0');
+    return keep + got + kNamePadding;
+  });
+  data_len_ = keep + got;
+  return st;
+}
+
+Result<Archive> Archive::Open(std::string_view path, std::span<const std::string_view> expected) {
   auto src = Source::Open(path);
   if (!src) return Fail(std::move(src.error()));
   Archive a(std::move(*src), PooledBuffer(PooledBuffer::Slot::kDirectory));
-  std::string& buf = *a.buf_;
   const uint64_t size = a.src_.Size();
 
   const uint64_t tail = std::min(size, kTailRead);
-  if (auto st = readAppend(a.src_, buf, 0, tail, size - tail); !st) {
-    return Fail(std::move(st.error()));
-  }
-  auto loc = LocateDirectory(a.src_, buf);
+  a.buf_off_ = size - tail;
+  if (auto st = a.readMore(tail); !st) return Fail(std::move(st.error()));
+  auto loc = LocateDirectory(a.src_, std::string_view(*a.buf_).substr(0, a.data_len_));
   if (!loc) return Fail(std::move(loc.error()));
   a.base_ = loc->base;
-
-  if (buf.size() == tail && loc->start >= size - tail) {
-    a.buf_off_ = size - tail;
-  } else {
-    // The walk below reads on if the headers run past the declared size; the header after
-    // the last one is only looked at, never needed whole.
-    const uint64_t first = a.src_.Available(loc->start, loc->size + kCentralHeaderLen);
-    if (auto st = readAppend(a.src_, buf, 0, first, loc->start); !st) {
+  if (a.data_len_ != tail || loc->start < a.buf_off_) {
+    a.buf_off_ = loc->start;
+    a.data_len_ = 0;
+    if (auto st = a.readMore(a.src_.Available(loc->start, kChunk)); !st) {
       return Fail(std::move(st.error()));
     }
-    a.buf_off_ = loc->start;
   }
   a.cd_pos_ = static_cast<size_t>(loc->start - a.buf_off_);
+
+  for (std::string_view name : expected.first(std::min(expected.size(), a.expected_.size()))) {
+    if (name == "." || !ValidLookupName(name)) continue;
+    a.expected_[a.expected_count_++].name.Assign(name);
+  }
+  // A second name below the first can only match headers that lie below the first.
+  const std::string_view n0 = a.expected_[0].name.View();
+  const std::string_view n1 = a.expected_[1].name.View();
+  const bool nested = a.expected_count_ == 2 && n1.size() > n0.size() && n1.starts_with(n0) &&
+                      n1[n0.size()] == '/';
+  thread_local std::string scratch;
 
   // Headers are read until one fails to parse; the announced count decides, modulo 65536
   // as the end record's 16-bit field wraps, whether that was the end of the directory.
@@ -67,20 +80,31 @@ Result<Archive> Archive::Open(std::string_view path) {
   HeaderScan stop = HeaderScan::kShort;
   for (;;) {
     size_t len = 0;
-    stop = ScanHeader(reinterpret_cast<const unsigned char*>(buf.data()) + pos, buf.size() - pos,
-                      len);
+    stop = ScanHeader(a.at(pos), a.data_len_ - pos, len);
     if (stop == HeaderScan::kShort) {
-      const uint64_t end = a.buf_off_ + buf.size();
-      const uint64_t more = a.src_.Available(end, std::max<uint64_t>(buf.size(), kMinGrowth));
-      if (more == 0) break;
-      const size_t before = buf.size();
-      if (auto st = readAppend(a.src_, buf, before, more, end); !st) {
+      const size_t before = a.data_len_;
+      if (auto st = a.readMore(a.src_.Available(a.buf_off_ + before, kChunk)); !st) {
         return Fail(std::move(st.error()));
       }
-      if (buf.size() == before) break;
+      if (a.data_len_ == before) break;
       continue;
     }
     if (stop != HeaderScan::kOk) break;
+
+    if (a.expected_count_ > 0) {
+      const std::string_view stored = HeaderName(a.at(pos));
+      const bool dir = StoredAsDirectory(stored);
+      const size_t rel_pos = pos - a.cd_pos_;
+      Finding& f0 = a.expected_[0].finding;
+      Finding& f1 = a.expected_[1].finding;
+      const bool need1 = a.expected_count_ == 2 && !f1.settled;
+      Relation r0 = Relation::kNone;
+      if (!f0.settled || (need1 && nested)) r0 = Relate(stored, a.expected_[0].name, scratch);
+      f0.Note(f0.settled ? Relation::kNone : r0, rel_pos, dir);
+      if (need1 && (!nested || r0 == Relation::kBelow)) {
+        f1.Note(Relate(stored, a.expected_[1].name, scratch), rel_pos, dir);
+      }
+    }
     ++count;
     pos += len;
   }
@@ -98,13 +122,20 @@ Result<Entry> Archive::Lookup(std::string_view name) const {
   e.name_ = name;
   if (name == ".") return e;
 
-  thread_local std::string scratch;
-  const Finding f = FindName(headers(), count_, name, scratch);
-  if (f.first == nullptr) {
+  Finding f;
+  const auto known = std::find_if(expected_.begin(), expected_.begin() + expected_count_,
+                                  [&](const Expected& x) { return x.name.View() == name; });
+  if (known != expected_.begin() + expected_count_) {
+    f = known->finding;
+  } else {
+    thread_local std::string scratch;
+    f = FindName(at(cd_pos_), count_, name, scratch);
+  }
+  if (f.first == Finding::kNone) {
     if (f.implied) return e;
     return Fail(PathError("open", name, ErrNotExist()));
   }
-  const CentralHeader h = DecodeHeader(f.first);
+  const CentralHeader h = DecodeHeader(at(cd_pos_ + f.first));
   if (StoredAsDirectory(h.name)) {
     e.duplicate_ = f.duplicate;
     return e;
@@ -112,9 +143,9 @@ Result<Entry> Archive::Lookup(std::string_view name) const {
 
   const uint64_t size = src_.Size();
   if (h.local_offset >= size - base_) return Fail(ErrEof());
-  const uint64_t at = base_ + h.local_offset;
+  const uint64_t start = base_ + h.local_offset;
   unsigned char local[kLocalHeaderLen];
-  auto got = src_.ReadAt(local, sizeof local, at);
+  auto got = src_.ReadAt(local, sizeof local, start);
   if (!got) return Fail(std::move(got.error()));
   if (*got == 0) return Fail(ErrEof());
   if (*got < sizeof local) return Fail(ErrUnexpectedEof());
@@ -128,14 +159,14 @@ Result<Entry> Archive::Lookup(std::string_view name) const {
   e.data_.crc32 = h.crc32;
   e.data_.compressed_size = h.compressed_size;
   e.data_.uncompressed_size = h.uncompressed_size;
-  e.data_.data_offset = at + kLocalHeaderLen + Le16(local + 26) + Le16(local + 28);
+  e.data_.data_offset = start + kLocalHeaderLen + Le16(local + 26) + Le16(local + 28);
   return e;
 }
 
 std::vector<std::string_view> Archive::StoredNames() const {
   std::vector<std::string_view> names;
   names.reserve(count_);
-  const unsigned char* p = headers();
+  const unsigned char* p = at(cd_pos_);
   for (size_t i = 0; i < count_; ++i, p += HeaderLength(p)) names.push_back(HeaderName(p));
   return names;
 }

@@ -1,15 +1,18 @@
 // An open archive and its entries: the operations the archive handler relies on.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "platform/errors/error.h"
 #include "platform/zip/entry_reader.h"
+#include "platform/zip/index.h"
 #include "platform/zip/source.h"
 
 namespace platform::zip {
@@ -46,14 +49,15 @@ class Entry {
 };
 
 // An archive opened for one request. Opening reads and checks the whole central directory;
-// every lookup then answers from it without reading the directory again. Not for use by
-// several threads at once.
+// lookups then answer from what was read. Not for use by several threads at once.
 class Archive {
  public:
   // Opens the archive at `path`. Fails with the path error "open" or "read" and the
   // system's reason, "zip: not a valid zip file", "zip: invalid comment length" or
-  // "unexpected EOF".
-  static Result<Archive> Open(std::string_view path);
+  // "unexpected EOF". The lookups of up to two `expected` names are worked out in the same
+  // pass over the central directory, which saves another pass for each of them.
+  static Result<Archive> Open(std::string_view path,
+                              std::span<const std::string_view> expected = {});
 
   // Finds the entry whose lookup name is `name`; "." is the archive's root. Fails with the
   // path error "open NAME: invalid argument" for a name that is not a valid lookup name,
@@ -69,17 +73,29 @@ class Archive {
   std::vector<std::string_view> StoredNames() const;
 
  private:
+  // A name whose lookup the open worked out.
+  struct Expected {
+    NamePattern name;
+    Finding finding;
+  };
+
   Archive(Source src, PooledBuffer buf) : src_(std::move(src)), buf_(std::move(buf)) {}
-  const unsigned char* headers() const {
-    return reinterpret_cast<const unsigned char*>(buf_->data()) + cd_pos_;
+  Status readMore(uint64_t n);
+  const unsigned char* at(size_t pos) const {
+    return reinterpret_cast<const unsigned char*>(buf_->data()) + pos;
   }
 
   Source src_;
-  PooledBuffer buf_;  // file bytes from buf_off_ on; the central directory at cd_pos_
+  // File bytes from buf_off_ on, data_len_ of them, then kNamePadding zero bytes; the
+  // central directory begins at cd_pos_.
+  PooledBuffer buf_;
   uint64_t buf_off_ = 0;
+  size_t data_len_ = 0;
   size_t cd_pos_ = 0;
   size_t count_ = 0;
   uint64_t base_ = 0;
+  std::array<Expected, 2> expected_;
+  size_t expected_count_ = 0;
 };
 
 }  // namespace platform::zip

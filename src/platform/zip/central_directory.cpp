@@ -58,7 +58,10 @@ HeaderScan ScanHeader(const unsigned char* p, size_t avail, size_t& length) {
   uint64_t usize = Le32(p + 24);
   uint64_t csize = Le32(p + 20);
   uint64_t offset = Le32(p + 42);
-  if (!applyZip64(p, usize, csize, offset)) return HeaderScan::kNotHeader;
+  if ((usize == kEscape32 || csize == kEscape32 || offset == kEscape32) &&
+      !applyZip64(p, usize, csize, offset)) {
+    return HeaderScan::kNotHeader;
+  }
   length = n;
   return HeaderScan::kOk;
 }

@@ -1,5 +1,11 @@
 #include "platform/zip/index.h"
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
+#include <cstring>
+
 #include "platform/text/unicode.h"
 #include "platform/zip/central_directory.h"
 
@@ -8,19 +14,57 @@ namespace {
 
 char slashed(char c) { return c == '\\' ? '/' : c; }
 
-// Reports whether `stored` is its own lookup name, give or take one trailing "/". It may
-// answer no for a name that is: those go through the full cleaning, which is exact.
+// Reports whether `stored` is its own lookup name, give or take one trailing "/": it has
+// no backslash, no empty, "." or ".." element but a final empty one, and no leading "/".
+// It may answer no for a name that is: those go through the full cleaning, which is exact.
+// Reads up to kNamePadding bytes past the name.
 bool plainName(std::string_view stored) {
-  if (stored.empty() || stored[0] == '/' || stored[0] == '.') return false;
   const char* p = stored.data();
   const size_t n = stored.size();
+  if (n == 0 || p[0] == '/' || p[0] == '.') return false;
+#if defined(__SSE2__)
+  // Windows of 16 bytes that overlap by one, so that every pair of neighbours lies
+  // wholly inside one of them.
+  const __m128i slash = _mm_set1_epi8('/');
+  const __m128i dot = _mm_set1_epi8('.');
+  const __m128i backslash = _mm_set1_epi8('\\');
+  for (size_t i = 0;; i += 15) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+    const size_t len = n - i < 16 ? n - i : 16;
+    const unsigned valid = (1u << len) - 1;
+    const auto slashes = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, slash)));
+    const auto dots = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, dot)));
+    const auto backslashes =
+        static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, backslash)));
+    if (((backslashes | ((slashes << 1) & (slashes | dots))) & valid) != 0) return false;
+    if (i + 16 >= n) return true;
+  }
+#else
   for (size_t i = 0; i < n; ++i) {
     const char c = p[i];
     if (c == '\\') return false;
-    // Without "//" or "/." there is no empty, "." or ".." element but a final empty one.
     if (c == '/' && i + 1 < n && (p[i + 1] == '/' || p[i + 1] == '.')) return false;
   }
   return true;
+#endif
+}
+
+// Reports whether the first `n` bytes at `a` and `b` are equal; reads up to kNamePadding
+// bytes past them.
+bool samePrefix(const char* a, const char* b, size_t n) {
+#if defined(__SSE2__)
+  for (size_t i = 0; i < n; i += 16) {
+    const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(a + i));
+    const __m128i y = _mm_loadu_si128(reinterpret_cast<const __m128i*>(b + i));
+    const auto equal = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(x, y)));
+    const size_t len = n - i < 16 ? n - i : 16;
+    const unsigned valid = (1u << len) - 1;
+    if ((equal & valid) != valid) return false;
+  }
+  return true;
+#else
+  return std::memcmp(a, b, n) == 0;
+#endif
 }
 
 bool validUtf8(std::string_view s) {
@@ -98,18 +142,21 @@ bool ValidLookupName(std::string_view name) {
   }
 }
 
-Relation Relate(std::string_view stored, std::string_view name, std::string& scratch) {
+Relation Relate(std::string_view stored, const NamePattern& pattern, std::string& scratch) {
+  const std::string_view name = pattern.View();
   // Cleaning never lengthens a name, so a shorter stored name cannot match.
   if (stored.size() < name.size()) return Relation::kNone;
-  std::string_view clean;
-  if (plainName(stored)) {
-    clean = stored;
-    if (clean.back() == '/') clean.remove_suffix(1);
-  } else {
+  std::string_view clean = stored;
+  if (!plainName(stored)) {
     clean = LookupName(stored, scratch);
-  }
-  if (clean.size() < name.size() || clean.compare(0, name.size(), name) != 0) {
-    return Relation::kNone;
+    if (clean.size() < name.size() || clean.compare(0, name.size(), name) != 0) {
+      return Relation::kNone;
+    }
+  } else {
+    if (clean.back() == '/') clean.remove_suffix(1);
+    if (clean.size() < name.size() || !samePrefix(clean.data(), name.data(), name.size())) {
+      return Relation::kNone;
+    }
   }
   if (clean.size() == name.size()) return Relation::kSame;
   return clean[name.size()] == '/' ? Relation::kBelow : Relation::kNone;
@@ -117,28 +164,13 @@ Relation Relate(std::string_view stored, std::string_view name, std::string& scr
 
 Finding FindName(const unsigned char* headers, size_t count, std::string_view name,
                  std::string& scratch) {
+  const NamePattern pattern(name);
   Finding f;
   const unsigned char* p = headers;
-  for (size_t i = 0; i < count; ++i, p += HeaderLength(p)) {
+  for (size_t i = 0; i < count && !f.settled; ++i, p += HeaderLength(p)) {
     const std::string_view stored = HeaderName(p);
-    switch (Relate(stored, name, scratch)) {
-      case Relation::kSame:
-        if (f.first == nullptr) {
-          f.first = p;
-          f.implied = false;
-          // Only a directory has a use for its duplicates; a file is settled.
-          if (!StoredAsDirectory(stored)) return f;
-        } else {
-          f.duplicate = true;
-          return f;
-        }
-        break;
-      case Relation::kBelow:
-        if (f.first == nullptr) f.implied = true;
-        break;
-      case Relation::kNone:
-        break;
-    }
+    f.Note(Relate(stored, pattern, scratch), static_cast<size_t>(p - headers),
+           StoredAsDirectory(stored));
   }
   return f;
 }

@@ -30,24 +30,68 @@ enum class Relation {
   kBelow,  // the name is a proper ancestor: the entry implies it is a directory
 };
 
+// The bytes that must be readable after a stored name passed to Relate.
+inline constexpr size_t kNamePadding = 16;
+
+// A lookup name kept ready for comparison with stored names: it is followed by
+// kNamePadding readable bytes, so that it can be compared in whole blocks.
+class NamePattern {
+ public:
+  NamePattern() = default;
+  explicit NamePattern(std::string_view name) { Assign(name); }
+  void Assign(std::string_view name) {
+    buf_.reserve(name.size() + kNamePadding);
+    buf_.assign(name).append(kNamePadding, '\0');
+    size_ = name.size();
+  }
+  std::string_view View() const { return {buf_.data(), size_}; }
+
+ private:
+  std::string buf_;
+  size_t size_ = 0;
+};
+
 // Returns how the lookup name of `stored` stands to the valid lookup name `name`. Costs
 // no allocation for the names that archives normally hold; `scratch` serves the others.
-Relation Relate(std::string_view stored, std::string_view name, std::string& scratch);
+// The kNamePadding bytes after `stored` must be readable (their values do not matter).
+Relation Relate(std::string_view stored, const NamePattern& name, std::string& scratch);
 
 // Reports whether the stored name marks a directory: it is not empty and ends in "/".
 inline bool StoredAsDirectory(std::string_view stored) {
   return !stored.empty() && stored.back() == '/';
 }
 
-// What one pass over the headers tells about a name.
+// What the headers, taken in stored order, tell about one name.
 struct Finding {
-  const unsigned char* first = nullptr;  // the first header with that lookup name
+  static constexpr size_t kNone = static_cast<size_t>(-1);
+
+  size_t first = kNone;     // where the first header with that lookup name lies
   bool duplicate = false;  // set only when `first` is a directory: another header shares it
   bool implied = false;    // set only without `first`: the name is an implied directory
+  bool settled = false;    // no later header can change the answer
+
+  // Takes account of the header at `at`, whose lookup name stands to the name as `rel`
+  // and whose stored name marks a directory when `stored_dir`.
+  void Note(Relation rel, size_t at, bool stored_dir) {
+    if (rel == Relation::kSame) {
+      if (first == kNone) {
+        first = at;
+        implied = false;
+        // Only a directory has a use for its duplicates; a file is settled.
+        settled = !stored_dir;
+      } else {
+        duplicate = true;
+        settled = true;
+      }
+    } else if (rel == Relation::kBelow && first == kNone) {
+      implied = true;
+    }
+  }
 };
 
 // Looks `name` (a valid lookup name other than ".") up among the `count` consecutive
-// headers at `headers`, which the walk of the central directory has already measured.
+// headers at `headers`, which the walk of the central directory has already measured and
+// which are followed by kNamePadding readable bytes. Offsets count from `headers`.
 Finding FindName(const unsigned char* headers, size_t count, std::string_view name,
                  std::string& scratch);
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 namespace platform::zip {
 namespace {
@@ -65,25 +66,36 @@ TEST(ZipIndexTest, ValidLookupNames) {
   }
 }
 
-// The quick path for plain names and the full cleaning must agree on every relation.
+// The quick path for plain names and the full cleaning must agree on every relation,
+// whatever the length of the name and wherever its odd characters stand.
 TEST(ZipIndexTest, RelateAgreesWithCleaning) {
-  const char* stored[] = {"a", "a/", "a/b", "a/b/", "ab", "a\\b", "./a/b", "/a", "x/../a/b/c",
-                          "a//b", "a/.b", ".a", "b/a", "a/b/../..", "a/bc"};
-  const char* names[] = {"a", "a/b", "b", ".a", "a/.b"};
+  std::vector<std::string> stored = {"a",    "a/",         "a/b",  "a/b/", "ab",         "a\\b",
+                                     "./a/b", "/a",        "x/../a/b/c", "a//b", "a/.b", ".a",
+                                     "b/a",  "a/b/../..", "a/bc"};
+  for (size_t at = 12; at < 36; ++at) {
+    for (const char* odd : {"/./", "//", "\\", "/../", "/.x"}) {
+      stored.push_back(std::string(at, 'p') + odd + "q/r.html");
+    }
+    stored.push_back(std::string(at, 'p') + "/");
+  }
   std::string scratch;
   std::string clean;
-  for (const char* s : stored) {
-    for (const char* n : names) {
-      SCOPED_TRACE(std::string(s) + " vs " + n);
-      const std::string l(LookupName(s, clean));
-      const std::string_view name = n;
+  for (const std::string& s : stored) {
+    const std::string l(LookupName(s, clean));
+    std::vector<std::string> names = {"a", "a/b", "b", ".a", "a/.b", l, l.substr(0, l.find('/'))};
+    // Relate reads a little past the stored name, as the directory buffer allows.
+    const std::string padded = s + std::string(kNamePadding, '.');
+    for (const std::string& name : names) {
+      if (!ValidLookupName(name) || name == ".") continue;
+      SCOPED_TRACE(s + " vs " + name);
       Relation want = Relation::kNone;
       if (l == name) {
         want = Relation::kSame;
       } else if (l.size() > name.size() && l.starts_with(name) && l[name.size()] == '/') {
         want = Relation::kBelow;
       }
-      EXPECT_EQ(Relate(s, name, scratch), want);
+      EXPECT_EQ(Relate(std::string_view(padded).substr(0, s.size()), NamePattern(name), scratch),
+                want);
     }
   }
 }
