@@ -255,6 +255,46 @@ TEST_F(ZipSiteTest, SmallBodiesHaveALengthLargerOnesAreChunked) {
   }
 }
 
+TEST_F(ZipSiteTest, ServedBelowALocationPathFromAConfigurationFile) {
+  // The harness points XDG_CONFIG_HOME at "config" beside the working directory.
+  const fs::path config = WorkDir().parent_path() / "config" / "tarvo" / "Vondralith";
+  WriteFile(config / "docs.ini", "[docs]\npath=/docs/\nroot=manual.ZIP\n");
+  fs::rename(WorkDir() / "docs.zip", WorkDir() / "manual.ZIP");
+  ASSERT_TRUE(Start({}));
+  struct Case {
+    std::string path;
+    long want_status;
+    std::string_view want_type;
+    std::string want_body;
+  };
+  const Case cases[] = {
+      {"/docs/", 200, kHtml, std::string(kHome)},
+      {"/docs/sub", 200, kHtml, std::string(kSub)},
+      {"/docs/sub/", 200, kHtml, std::string(kSub)},
+      {"/docs/logo", 200, "image/png", std::string(kPng)},
+      {"/docs/missing.html", 404, {}, "404 page not found"},
+      {"/docs/a/%2e%2e/b", 500, {}, "open a/../b: invalid argument"},
+      {"/index.html", 404, {}, "404 page not found"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    const Response r = Get(c.path);
+    if (c.want_status == 200) {
+      expectEntry(r, c.want_type, c.want_body);
+    } else {
+      expectError(r, c.want_status, c.want_body);
+    }
+  }
+  const Response moved = Get("/docs?v=1");
+  EXPECT_EQ(moved.status, 301);
+  EXPECT_EQ(moved.Header("Location"), "/docs/?v=1");
+  Interrupt();
+  EXPECT_EQ(Wait(5s), 0);
+  const std::vector<std::string> lines = StderrLines();
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(LogMessage(lines[0]), R"(Serving "manual.ZIP" as "/docs/")");
+}
+
 TEST_F(ZipSiteTest, EntryTypeReplacesAnExtraContentTypeHeader) {
   ASSERT_TRUE(Start(
       {"-d", "docs.zip", "-header", "Content-Type: text/x-forced", "-header", "X-Extra: kept"}));
@@ -426,6 +466,7 @@ good = build(entries)
 save(good, 'DOCS.ZIP')
 save(build(entries, comment=b'a short comment'), 'commented.zip')
 save(build(entries, comment=b'x' * 60000), 'long-comment.zip')
+save(build([]), 'no-entries.zip')
 save(b'Just some text, no archive at all.\n' * 8, 'text.zip')
 save(b'', 'empty.zip')
 b = bytearray(good)
@@ -451,11 +492,13 @@ TEST_F(ZipRootTest, EveryRequestMeetsTheArchivesState) {
   struct Case {
     std::string root;
     std::vector<std::string> want;  // the index page, or the acceptable error messages
+    long want_status = 500;
   };
   const Case cases[] = {
       {"DOCS.ZIP", {}},
       {"commented.zip", {}},
       {"long-comment.zip", {}},
+      {"no-entries.zip", {"404 page not found"}, 404},
       {"missing.zip", {"open missing.zip: no such file or directory"}},
       {gone, {"open " + gone + ": no such file or directory"}},
       {"folder.zip", {"read folder.zip: is a directory"}},
@@ -480,7 +523,7 @@ TEST_F(ZipRootTest, EveryRequestMeetsTheArchivesState) {
       SCOPED_TRACE(path);
       const Response r = Get(path);
       ASSERT_EQ(r.error, "");
-      EXPECT_EQ(r.status, 500);
+      EXPECT_EQ(r.status, c.want_status);
       EXPECT_EQ(r.Header("Content-Type"), kText);
       EXPECT_EQ(r.Header("X-Content-Type-Options"), "nosniff");
       bool known = false;
