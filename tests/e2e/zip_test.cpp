@@ -78,7 +78,7 @@ constexpr std::string_view kImplied = "<p>implied</p>\n";
 
 constexpr std::string_view kSiteProgram = R"py(
 PNG = bytes.fromhex('89504e470d0a1a0a0000000d49484452000000010000000108060000001f15c489')
-save(build([
+b = build([
     ('index.html', b'<!doctype html>\n<title>home</title>\n'),
     ('sub/', b''),
     ('sub/index.html', b'<p>sub</p>\n'),
@@ -87,6 +87,9 @@ save(build([
     ('bare/', b''),
     ('twice.html', b'<p>first</p>\n'),
     ('twice.html', b'<p>second</p>\n'),
+    ('./twice.html', b'<p>third</p>\n'),
+    ('flawed.html', b'<p>first, damaged</p>\n'),
+    ('flawed.html', b'<p>second, whole</p>\n'),
     ('dup/', b''),
     ('dup/', b''),
     ('dirfirst/', b''),
@@ -95,6 +98,8 @@ save(build([
     ('filefirst/', b''),
     ('notes', b'file beside its children\n'),
     ('notes/a.html', b'<p>a</p>\n'),
+    ('kids/a.html', b'<p>kid</p>\n'),
+    ('kids', b'file after its children\n'),
     ('win\\a.html', b'<p>backslash</p>\n'),
     ('../x.html', b'<p>x</p>\n'),
     ('/y.html', b'<p>y</p>\n'),
@@ -109,7 +114,10 @@ save(build([
     ('host10', b'x', 0, 10, 0x10),
     ('small.html', b'.' * 2048),
     ('large.html', b'.' * 2049),
-]), sys.argv[1])
+])
+c = central(b, 'flawed.html')
+put32(b, c + 16, u32(b, c + 16) ^ 1)
+save(b, sys.argv[1])
 )py";
 
 class ZipSiteTest : public ServerTest {
@@ -144,6 +152,7 @@ TEST_F(ZipSiteTest, RequestsFindEntriesDirectoriesAndErrors) {
       {"/sub/missing.html", 404, {}, nf},
       // Stored names are cleaned; the first stored copy of a name counts.
       {"/twice.html", 200, kHtml, "<p>first</p>\n"},
+      {"/flawed.html", 500, {}, "zip: checksum error"},
       {"/win/a.html", 200, kHtml, "<p>backslash</p>\n"},
       {"/win%5Ca.html", 404, {}, nf},
       {"/x.html", 200, kHtml, "<p>x</p>\n"},
@@ -155,6 +164,9 @@ TEST_F(ZipSiteTest, RequestsFindEntriesDirectoriesAndErrors) {
       {"/filefirst", 200, kText, "file before a directory\n"},
       {"/notes", 200, kText, "file beside its children\n"},
       {"/notes/a.html", 200, kHtml, "<p>a</p>\n"},
+      {"/kids", 200, kText, "file after its children\n"},
+      {"/kids/", 200, kText, "file after its children\n"},
+      {"/kids/a.html", 200, kHtml, "<p>kid</p>\n"},
       // What counts as a directory: the index page of one that is itself a directory
       // cannot be read; attributes mark Unix and MS-DOS directories, but not host 10's.
       {"/sub2", 500, {}, "read sub2/index.html: is a directory"},
