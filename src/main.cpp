@@ -10,6 +10,7 @@
 #include "platform/logging/log.h"
 #include "platform/sync/interrupt.h"
 #include "platform/sync/notice.h"
+#include "platform/text/quote.h"
 #include "server/headers.h"
 #include "server/server.h"
 #include "tracker/tracker.h"
@@ -50,7 +51,8 @@ Options parseOptions(int argc, char** argv) {
       }
     } else if (name == "-header") {
       if (auto st = opts.headers.Set(value); !st) {
-        std::fprintf(stderr, "invalid value for flag -header: %s\n", st.error().Message().c_str());
+        std::fprintf(stderr, "invalid value %s for flag -header: %s\n",
+                     platform::text::Quote(value).c_str(), st.error().Message().c_str());
         std::exit(2);
       }
     } else {
