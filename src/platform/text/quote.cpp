@@ -2,37 +2,12 @@
 
 #include <cstdint>
 
+#include "platform/text/unicode.h"
+
 namespace platform::text {
 namespace {
 
 constexpr char kHex[] = "0123456789abcdef";
-
-// Decodes one UTF-8 sequence at the front of `s`; returns the code point and its length,
-// or length 0 for a byte that does not start a valid sequence.
-std::pair<char32_t, size_t> decodeRune(std::string_view s) {
-  const auto b0 = static_cast<unsigned char>(s[0]);
-  if (b0 < 0x80) return {b0, 1};
-  size_t len = 0;
-  char32_t cp = 0;
-  char32_t min = 0;
-  if (b0 >= 0xC2 && b0 <= 0xDF) {
-    len = 2, cp = b0 & 0x1F, min = 0x80;
-  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-    len = 3, cp = b0 & 0x0F, min = 0x800;
-  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-    len = 4, cp = b0 & 0x07, min = 0x10000;
-  } else {
-    return {0, 0};
-  }
-  if (s.size() < len) return {0, 0};
-  for (size_t i = 1; i < len; ++i) {
-    const auto b = static_cast<unsigned char>(s[i]);
-    if ((b & 0xC0) != 0x80) return {0, 0};
-    cp = (cp << 6) | (b & 0x3F);
-  }
-  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return {0, 0};
-  return {cp, len};
-}
 
 // Non-ASCII code points shown escaped: controls, separators, format characters and
 // blanks other than the ASCII space.
@@ -61,8 +36,10 @@ std::string Quote(std::string_view s) {
   out.reserve(s.size() + 2);
   out.push_back('"');
   while (!s.empty()) {
-    const auto [cp, len] = decodeRune(s);
-    if (len == 0) {
+    const auto [cp, len] = DecodeRune(s);
+    // A byte that starts no valid sequence decodes as U+FFFD of length 1; a real U+FFFD
+    // takes three bytes.
+    if (cp == 0xFFFD && len == 1) {
       out.append("\\x");
       appendHex(out, static_cast<unsigned char>(s[0]), 2);
       s.remove_prefix(1);
