@@ -14,99 +14,67 @@ namespace {
 // archive the whole central directory with it.
 constexpr uint64_t kTailRead = 8 << 10;
 
-// The central directory is read in pieces of this size, each walked while it is still in
-// the processor's cache.
-constexpr uint64_t kChunk = 64 << 10;
+static_assert(kWalkPadding >= kNamePadding, "stored names are compared in whole blocks");
 
 }  // namespace
-
-// Appends the next `n` bytes of the file after those in the buffer, keeping the padding
-// after them.
-Status Archive::readMore(uint64_t n) {
-  std::string& buf = *buf_;
-  const size_t keep = data_len_;
-  Status st;
-  size_t got = 0;
-  buf.resize_and_overwrite(keep + n + kNamePadding, [&](char* p, size_t) -> size_t {
-    auto r = src_.ReadAt(p + keep, n, buf_off_ + keep);
-    if (!r) {
-      st = Fail(std::move(r.error()));
-    } else {
-      got = *r;
-    }
-    std::fill_n(p + keep + got, kNamePadding, '\0');
-    return keep + got + kNamePadding;
-  });
-  data_len_ = keep + got;
-  return st;
-}
 
 Result<Archive> Archive::Open(std::string_view path, std::span<const std::string_view> expected) {
   auto src = Source::Open(path);
   if (!src) return Fail(std::move(src.error()));
   Archive a(std::move(*src), PooledBuffer(PooledBuffer::Slot::kDirectory));
+  std::string& buf = *a.buf_;
   const uint64_t size = a.src_.Size();
 
   const uint64_t tail = std::min(size, kTailRead);
-  a.buf_off_ = size - tail;
-  if (auto st = a.readMore(tail); !st) return Fail(std::move(st.error()));
-  auto loc = LocateDirectory(a.src_, std::string_view(*a.buf_).substr(0, a.data_len_));
+  auto held = HeaderWalk::Load(a.src_, buf, size - tail, tail);
+  if (!held) return Fail(std::move(held.error()));
+  auto loc = LocateDirectory(a.src_, std::string_view(buf).substr(0, *held));
   if (!loc) return Fail(std::move(loc.error()));
   a.base_ = loc->base;
-  if (a.data_len_ != tail || loc->start < a.buf_off_) {
-    a.buf_off_ = loc->start;
-    a.data_len_ = 0;
-    if (auto st = a.readMore(a.src_.Available(loc->start, kChunk)); !st) {
-      return Fail(std::move(st.error()));
-    }
-  }
-  a.cd_pos_ = static_cast<size_t>(loc->start - a.buf_off_);
+  a.cd_start_ = loc->start;
 
   for (std::string_view name : expected.first(std::min(expected.size(), a.expected_.size()))) {
     if (name == "." || !ValidLookupName(name)) continue;
     a.expected_[a.expected_count_++].name.Assign(name);
   }
+  Expected& x0 = a.expected_[0];
+  Expected& x1 = a.expected_[1];
   // A second name below the first can only match headers that lie below the first.
-  const std::string_view n0 = a.expected_[0].name.View();
-  const std::string_view n1 = a.expected_[1].name.View();
+  const std::string_view n0 = x0.name.View();
+  const std::string_view n1 = x1.name.View();
   const bool nested = a.expected_count_ == 2 && n1.size() > n0.size() && n1.starts_with(n0) &&
                       n1[n0.size()] == '/';
   thread_local std::string scratch;
 
   // Headers are read until one fails to parse; the announced count decides, modulo 65536
   // as the end record's 16-bit field wraps, whether that was the end of the directory.
-  size_t pos = a.cd_pos_;
+  HeaderWalk walk(a.src_, loc->start, buf, size - tail, *held);
   size_t count = 0;
-  HeaderScan stop = HeaderScan::kShort;
+  HeaderScan stop = HeaderScan::kOk;
   for (;;) {
-    size_t len = 0;
-    stop = ScanHeader(a.at(pos), a.data_len_ - pos, len);
-    if (stop == HeaderScan::kShort) {
-      const size_t before = a.data_len_;
-      if (auto st = a.readMore(a.src_.Available(a.buf_off_ + before, kChunk)); !st) {
-        return Fail(std::move(st.error()));
-      }
-      if (a.data_len_ == before) break;
-      continue;
-    }
+    const unsigned char* p = nullptr;
+    auto next = walk.Next(p);
+    if (!next) return Fail(std::move(next.error()));
+    stop = *next;
     if (stop != HeaderScan::kOk) break;
-
-    if (a.expected_count_ > 0) {
-      const std::string_view stored = HeaderName(a.at(pos));
-      const bool dir = StoredAsDirectory(stored);
-      const size_t rel_pos = pos - a.cd_pos_;
-      Finding& f0 = a.expected_[0].finding;
-      Finding& f1 = a.expected_[1].finding;
-      const bool need1 = a.expected_count_ == 2 && !f1.settled;
-      Relation r0 = Relation::kNone;
-      if (!f0.settled || (need1 && nested)) r0 = Relate(stored, a.expected_[0].name, scratch);
-      f0.Note(f0.settled ? Relation::kNone : r0, rel_pos, dir);
-      if (need1 && (!nested || r0 == Relation::kBelow)) {
-        f1.Note(Relate(stored, a.expected_[1].name, scratch), rel_pos, dir);
-      }
-    }
     ++count;
-    pos += len;
+    if (a.expected_count_ == 0) continue;
+
+    const std::string_view stored = HeaderName(p);
+    const bool dir = StoredAsDirectory(stored);
+    const bool need1 = a.expected_count_ == 2 && !x1.finding.settled;
+    Relation r0 = Relation::kNone;
+    if (!x0.finding.settled || (need1 && nested)) r0 = Relate(stored, x0.name, scratch);
+    auto note = [&](Expected& x, Relation rel) {
+      if (x.finding.settled) return;
+      const bool had = x.finding.first != Finding::kNone;
+      x.finding.Note(rel, walk.Offset(), dir);
+      if (!had && x.finding.first != Finding::kNone) {
+        x.header.assign(reinterpret_cast<const char*>(p), HeaderLength(p));
+      }
+    };
+    note(x0, r0);
+    if (need1 && (!nested || r0 == Relation::kBelow)) note(x1, Relate(stored, x1.name, scratch));
   }
   if ((count & 0xFFFF) != (loc->count & 0xFFFF)) {
     return Fail(stop == HeaderScan::kNotHeader ? ErrFormat() : ErrUnexpectedEof());
@@ -123,19 +91,36 @@ Result<Entry> Archive::Lookup(std::string_view name) const {
   if (name == ".") return e;
 
   Finding f;
+  std::string found;
+  const std::string* header = &found;
   const auto known = std::find_if(expected_.begin(), expected_.begin() + expected_count_,
                                   [&](const Expected& x) { return x.name.View() == name; });
   if (known != expected_.begin() + expected_count_) {
     f = known->finding;
+    header = &known->header;
   } else {
     thread_local std::string scratch;
-    f = FindName(at(cd_pos_), count_, name, scratch);
+    const NamePattern pattern(name);
+    HeaderWalk walk(src_, cd_start_, *buf_);
+    for (size_t i = 0; i < count_ && !f.settled; ++i) {
+      const unsigned char* p = nullptr;
+      auto next = walk.Next(p);
+      if (!next) return Fail(std::move(next.error()));
+      // The file changed since it was opened.
+      if (*next != HeaderScan::kOk) return Fail(ErrFormat());
+      const std::string_view stored = HeaderName(p);
+      const bool had = f.first != Finding::kNone;
+      f.Note(Relate(stored, pattern, scratch), walk.Offset(), StoredAsDirectory(stored));
+      if (!had && f.first != Finding::kNone) {
+        found.assign(reinterpret_cast<const char*>(p), HeaderLength(p));
+      }
+    }
   }
   if (f.first == Finding::kNone) {
     if (f.implied) return e;
     return Fail(PathError("open", name, ErrNotExist()));
   }
-  const CentralHeader h = DecodeHeader(at(cd_pos_ + f.first));
+  const CentralHeader h = DecodeHeader(reinterpret_cast<const unsigned char*>(header->data()));
   if (StoredAsDirectory(h.name)) {
     e.duplicate_ = f.duplicate;
     return e;
@@ -163,11 +148,16 @@ Result<Entry> Archive::Lookup(std::string_view name) const {
   return e;
 }
 
-std::vector<std::string_view> Archive::StoredNames() const {
-  std::vector<std::string_view> names;
-  names.reserve(count_);
-  const unsigned char* p = at(cd_pos_);
-  for (size_t i = 0; i < count_; ++i, p += HeaderLength(p)) names.push_back(HeaderName(p));
+Result<std::vector<std::string>> Archive::StoredNames() const {
+  std::vector<std::string> names;
+  HeaderWalk walk(src_, cd_start_, *buf_);
+  for (size_t i = 0; i < count_; ++i) {
+    const unsigned char* p = nullptr;
+    auto next = walk.Next(p);
+    if (!next) return Fail(std::move(next.error()));
+    if (*next != HeaderScan::kOk) return Fail(ErrFormat());
+    names.emplace_back(HeaderName(p));
+  }
   return names;
 }
 

@@ -49,7 +49,8 @@ class Entry {
 };
 
 // An archive opened for one request. Opening reads and checks the whole central directory;
-// lookups then answer from what was read. Not for use by several threads at once.
+// lookups then answer from what the open worked out or, for other names, from another
+// pass over the directory. Not for use by several threads at once.
 class Archive {
  public:
   // Opens the archive at `path`. Fails with the path error "open" or "read" and the
@@ -70,28 +71,21 @@ class Archive {
   size_t Count() const { return count_; }
 
   // Returns every stored name, in the order of the central directory.
-  std::vector<std::string_view> StoredNames() const;
+  Result<std::vector<std::string>> StoredNames() const;
 
  private:
-  // A name whose lookup the open worked out.
+  // A name looked up during the open, and the header it found, if any.
   struct Expected {
     NamePattern name;
     Finding finding;
+    std::string header;
   };
 
   Archive(Source src, PooledBuffer buf) : src_(std::move(src)), buf_(std::move(buf)) {}
-  Status readMore(uint64_t n);
-  const unsigned char* at(size_t pos) const {
-    return reinterpret_cast<const unsigned char*>(buf_->data()) + pos;
-  }
 
   Source src_;
-  // File bytes from buf_off_ on, data_len_ of them, then kNamePadding zero bytes; the
-  // central directory begins at cd_pos_.
-  PooledBuffer buf_;
-  uint64_t buf_off_ = 0;
-  size_t data_len_ = 0;
-  size_t cd_pos_ = 0;
+  mutable PooledBuffer buf_;  // the walks over the central directory read into it
+  uint64_t cd_start_ = 0;
   size_t count_ = 0;
   uint64_t base_ = 0;
   std::array<Expected, 2> expected_;

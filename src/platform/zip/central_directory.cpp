@@ -1,5 +1,7 @@
 #include "platform/zip/central_directory.h"
 
+#include <algorithm>
+#include <cstring>
 #include <utility>
 
 #include "platform/zip/bytes.h"
@@ -8,6 +10,9 @@ namespace platform::zip {
 namespace {
 
 constexpr uint32_t kEscape32 = 0xFFFFFFFF;
+
+// The directory is read in pieces of this size.
+constexpr uint64_t kWalkChunk = 64 << 10;
 constexpr uint16_t kZip64ExtraTag = 0x0001;
 
 // Replaces the 32-bit sizes and offset of the header at `p` that are escaped (all ones) by
@@ -79,6 +84,81 @@ CentralHeader DecodeHeader(const unsigned char* p) {
   h.name = HeaderName(p);
   applyZip64(p, h.uncompressed_size, h.compressed_size, h.local_offset);
   return h;
+}
+
+HeaderWalk::HeaderWalk(const Source& src, uint64_t start, std::string& buf, uint64_t buf_off,
+                       size_t held)
+    : src_(src), buf_(buf), buf_off_(buf_off), held_(held), pos_(0) {
+  if (start >= buf_off && start - buf_off <= held) {
+    pos_ = static_cast<size_t>(start - buf_off);
+  } else {
+    buf_off_ = start;
+    held_ = 0;
+  }
+}
+
+Result<size_t> HeaderWalk::Load(const Source& src, std::string& buf, uint64_t offset,
+                                uint64_t n) {
+  Status st;
+  size_t got = 0;
+  // The length that resize_and_overwrite hands its operation is not used: libstdc++ 12
+  // passes the new capacity there when the string leaves its inline storage.
+  buf.resize_and_overwrite(static_cast<size_t>(n) + kWalkPadding, [&](char* p, size_t) {
+    auto r = src.ReadAt(p, static_cast<size_t>(n), offset);
+    if (!r) {
+      st = Fail(std::move(r.error()));
+    } else {
+      got = *r;
+    }
+    std::fill_n(p + got, kWalkPadding, '\0');
+    return got + kWalkPadding;
+  });
+  if (!st) return Fail(std::move(st.error()));
+  return got;
+}
+
+// Keeps the bytes not walked yet, moved to the front, and reads the next piece after them.
+Status HeaderWalk::fill() {
+  const size_t keep = held_ - pos_;
+  std::memmove(buf_.data(), buf_.data() + pos_, keep);
+  buf_off_ += pos_;
+  pos_ = 0;
+  const uint64_t offset = buf_off_ + keep;
+  const uint64_t n = src_.Available(offset, kWalkChunk);
+  Status st;
+  size_t got = 0;
+  buf_.resize_and_overwrite(keep + static_cast<size_t>(n) + kWalkPadding, [&](char* p, size_t) {
+    auto r = src_.ReadAt(p + keep, static_cast<size_t>(n), offset);
+    if (!r) {
+      st = Fail(std::move(r.error()));
+    } else {
+      got = *r;
+    }
+    std::fill_n(p + keep + got, kWalkPadding, '\0');
+    return keep + got + kWalkPadding;
+  });
+  held_ = keep + got;
+  return st;
+}
+
+Result<HeaderScan> HeaderWalk::Next(const unsigned char*& header) {
+  for (;;) {
+    const auto* p = reinterpret_cast<const unsigned char*>(buf_.data()) + pos_;
+    size_t len = 0;
+    const HeaderScan scan = ScanHeader(p, held_ - pos_, len);
+    if (scan == HeaderScan::kShort) {
+      const size_t before = held_ - pos_;
+      if (auto st = fill(); !st) return Fail(std::move(st.error()));
+      if (held_ - pos_ == before) return HeaderScan::kShort;
+      continue;
+    }
+    if (scan == HeaderScan::kOk) {
+      header = p;
+      last_ = buf_off_ + pos_;
+      pos_ += len;
+    }
+    return scan;
+  }
 }
 
 bool AttributesSayDirectory(const CentralHeader& h) {

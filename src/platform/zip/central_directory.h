@@ -3,9 +3,16 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <string_view>
 
+#include "platform/errors/error.h"
+#include "platform/zip/source.h"
+
 namespace platform::zip {
+
+// Bytes after the data that a HeaderWalk holds, readable but not part of the file.
+inline constexpr size_t kWalkPadding = 16;
 
 // One central-directory header, with the ZIP64 extra field applied.
 struct CentralHeader {
@@ -44,6 +51,40 @@ inline std::string_view HeaderName(const unsigned char* p) {
 
 // Decodes a header that ScanHeader accepted.
 CentralHeader DecodeHeader(const unsigned char* p);
+
+// Walks the central directory's headers in stored order. The file is read in pieces into
+// one buffer that is reused as the walk goes on, so the memory a walk takes does not grow
+// with the directory, and each piece is looked at while it is still in the cache.
+class HeaderWalk {
+ public:
+  // Starts at the file offset `start`, reading into `buf`. When `buf` already holds the
+  // `held` file bytes from `buf_off` on, followed by kWalkPadding bytes, and `start` lies
+  // among them, they are used first.
+  HeaderWalk(const Source& src, uint64_t start, std::string& buf, uint64_t buf_off = 0,
+             size_t held = 0);
+
+  // Moves to the next header. On kOk, `header` points at it until the next call, and
+  // kWalkPadding readable bytes follow it. kNotHeader and kShort end the walk. Fails only
+  // when the file cannot be read.
+  Result<HeaderScan> Next(const unsigned char*& header);
+
+  // Returns the file offset of the header that Next gave last.
+  uint64_t Offset() const { return last_; }
+
+  // Reads the `n` bytes of the file at `offset` into `buf`, followed by kWalkPadding zero
+  // bytes, and returns how many it read.
+  static Result<size_t> Load(const Source& src, std::string& buf, uint64_t offset, uint64_t n);
+
+ private:
+  Status fill();
+
+  const Source& src_;
+  std::string& buf_;
+  uint64_t buf_off_;  // file offset of buf_[0]
+  size_t held_;       // file bytes in buf_
+  size_t pos_;        // where the next header begins in buf_
+  uint64_t last_ = 0;
+};
 
 // Reports whether the host system and the external attributes of `h` mark it as a
 // directory: a Unix-type host (3, 19) with the directory file type, or a DOS-type host

@@ -7,7 +7,6 @@
 #include <cstring>
 
 #include "platform/text/unicode.h"
-#include "platform/zip/central_directory.h"
 
 namespace platform::zip {
 namespace {
@@ -99,9 +98,8 @@ std::string_view LookupName(std::string_view stored, std::string& scratch) {
   }
   auto at = [&](size_t i) { return slashed(stored[i]); };
   while (r < n) {
-    if (at(r) == '/') {
-      ++r;
-    } else if (at(r) == '.' && (r + 1 == n || at(r + 1) == '/')) {
+    if (at(r) == '/' || (at(r) == '.' && (r + 1 == n || at(r + 1) == '/'))) {
+      // An empty or "." element.
       ++r;
     } else if (at(r) == '.' && r + 1 < n && at(r + 1) == '.' &&
                (r + 2 == n || at(r + 2) == '/')) {
@@ -160,19 +158,6 @@ Relation Relate(std::string_view stored, const NamePattern& pattern, std::string
   }
   if (clean.size() == name.size()) return Relation::kSame;
   return clean[name.size()] == '/' ? Relation::kBelow : Relation::kNone;
-}
-
-Finding FindName(const unsigned char* headers, size_t count, std::string_view name,
-                 std::string& scratch) {
-  const NamePattern pattern(name);
-  Finding f;
-  const unsigned char* p = headers;
-  for (size_t i = 0; i < count && !f.settled; ++i, p += HeaderLength(p)) {
-    const std::string_view stored = HeaderName(p);
-    f.Note(Relate(stored, pattern, scratch), static_cast<size_t>(p - headers),
-           StoredAsDirectory(stored));
-  }
-  return f;
 }
 
 }  // namespace platform::zip

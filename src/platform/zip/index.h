@@ -4,10 +4,12 @@
 // An archive's index holds one entry per distinct lookup name: the first stored entry of
 // that name, marked as a duplicate when another stored entry cleans to the same name, plus
 // a directory for every ancestor of a lookup name. Rather than being built whole, the
-// index is answered for one name at a time in a single pass over the headers.
+// index is answered for one name at a time, header by header, in a pass over the central
+// directory.
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -63,16 +65,16 @@ inline bool StoredAsDirectory(std::string_view stored) {
 
 // What the headers, taken in stored order, tell about one name.
 struct Finding {
-  static constexpr size_t kNone = static_cast<size_t>(-1);
+  static constexpr uint64_t kNone = static_cast<uint64_t>(-1);
 
-  size_t first = kNone;     // where the first header with that lookup name lies
+  uint64_t first = kNone;  // where the first header with that lookup name lies
   bool duplicate = false;  // set only when `first` is a directory: another header shares it
   bool implied = false;    // set only without `first`: the name is an implied directory
   bool settled = false;    // no later header can change the answer
 
   // Takes account of the header at `at`, whose lookup name stands to the name as `rel`
   // and whose stored name marks a directory when `stored_dir`.
-  void Note(Relation rel, size_t at, bool stored_dir) {
+  void Note(Relation rel, uint64_t at, bool stored_dir) {
     if (rel == Relation::kSame) {
       if (first == kNone) {
         first = at;
@@ -88,11 +90,5 @@ struct Finding {
     }
   }
 };
-
-// Looks `name` (a valid lookup name other than ".") up among the `count` consecutive
-// headers at `headers`, which the walk of the central directory has already measured and
-// which are followed by kNamePadding readable bytes. Offsets count from `headers`.
-Finding FindName(const unsigned char* headers, size_t count, std::string_view name,
-                 std::string& scratch);
 
 }  // namespace platform::zip

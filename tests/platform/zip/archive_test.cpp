@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -112,6 +113,13 @@ TEST_F(ZipArchiveTest, IndexRules) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(describe(*a, c.name), c.want);
+    // Worked out during the open, the answers are the same.
+    const std::string index = c.name + "/index.html";
+    const std::string_view expected[] = {c.name, index};
+    auto prepared = Archive::Open(path_, expected);
+    ASSERT_TRUE(prepared);
+    EXPECT_EQ(describe(*prepared, c.name), c.want);
+    EXPECT_EQ(describe(*prepared, index), describe(*a, index));
   }
 
   auto missing = a->Lookup("missing.html");
@@ -297,6 +305,40 @@ TEST_F(ZipArchiveTest, LocalHeaderFailures) {
   auto a = open(z.bytes);
   ASSERT_TRUE(a);
   EXPECT_EQ(describe(*a, "odd"), "zip: unsupported compression algorithm");
+}
+
+// A directory far larger than one read of it: headers straddle the pieces it is read in.
+TEST_F(ZipArchiveTest, LargeDirectory) {
+  std::vector<ZipItem> items;
+  for (int i = 0; i < 5000; ++i) {
+    char name[32];
+    std::snprintf(name, sizeof name, "d%04d/page.html", i);
+    items.push_back({.name = name, .content = std::to_string(i), .method = 0});
+  }
+  items.push_back({.name = "d0007/page.html", .content = "late copy", .method = 0});
+  items.push_back({.name = "d4999/", .content = "", .method = 0});
+  items.push_back({.name = "d4999/", .content = "", .method = 0});
+  auto a = open(BuildZip(items).bytes);
+  ASSERT_TRUE(a) << a.error().Message();
+  EXPECT_EQ(a->Count(), items.size());
+  const struct {
+    std::string name, want;
+  } cases[] = {
+      {"d0000/page.html", "file:0"},
+      {"d0007/page.html", "file:7"},
+      {"d2500", "dir"},
+      {"d4998/page.html", "file:4998"},
+      {"d4999", "d4999: duplicate entries in zip file"},
+      {"d5000", "open d5000: file does not exist"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(describe(*a, c.name), c.want);
+    const std::string_view expected[] = {c.name};
+    auto prepared = Archive::Open(path_, expected);
+    ASSERT_TRUE(prepared);
+    EXPECT_EQ(describe(*prepared, c.name), c.want);
+  }
 }
 
 // A name of the greatest length made of one-letter elements implies 32,767 directories;
