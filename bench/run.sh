@@ -5,6 +5,7 @@
 #   BENCH_DURATION  seconds of each wrk run (default 5)
 #   BENCH_ROUNDS    interleaved rounds (default 3)
 #   BENCH_IDLE      idle keep-alive connections to hold (default 10000, 0 skips)
+#   BENCH_ONLY      zip runs only the ZIP scenarios of zip.sh (default: everything)
 #   BENCH_NOPUSH    nginx tcp_nopush, on or off (default on)
 #
 # Exits non-zero only when something failed to run or a server answered wrongly;
@@ -24,6 +25,9 @@ NOPUSH=${BENCH_NOPUSH:-on}
   die "BENCH_DURATION and BENCH_ROUNDS must be positive integers, BENCH_IDLE a count"
 SCENARIOS=("1k:/1k.html" "16k:/16k.html" "256k:/256k.bin" "8m:/8m.bin" "listing:/list/")
 CONNS=(1 64)
+# Checks BENCH_ONLY and defines zip_bench.
+# shellcheck source-path=SCRIPTDIR source=zip.sh
+source "$BENCH_DIR/zip.sh"
 
 [[ $# -eq 1 ]] || die "usage: $0 BINARY"
 [[ -x $1 && -f $1 ]] || die "not an executable file: $1"
@@ -89,6 +93,7 @@ cleanup() {
   stop_pid "$CHILD" TERM
   stop_pid "$VPID" INT
   stop_pid "$NPID" TERM
+  zip_cleanup
   # A worker left behind by a killed master; the name test guards against a
   # reused PID.
   for pid in $NWORKERS; do
@@ -143,6 +148,11 @@ peak_kb() { # PID...: VmHWM in KiB, summed
 }
 
 reset_peak() { local pid; for pid in "$@"; do echo 5 >"/proc/$pid/clear_refs" 2>/dev/null || true; done; }
+
+if [[ $ONLY == zip ]]; then
+  zip_bench
+  exit "$ZIP_RC"
+fi
 
 # --- content -----------------------------------------------------------------
 
@@ -300,4 +310,6 @@ cp "$RESULTS" "$BENCH_DIR/out/last-raw.txt"
 python3 "$BENCH_DIR/report.py" "$RESULTS" "$BENCH_DIR/out/last.md" "$(getconf CLK_TCK)" "$header" || rc=$?
 ((rc == 0)) || say "some answers under load were not 2xx/3xx"
 ((idle_failed == 0)) || { say "the idle-connection scenario did not hold every connection"; rc=1; }
+zip_bench
+((rc != 0)) || rc=$ZIP_RC
 exit "$rc"
