@@ -55,7 +55,7 @@ zip_load() { # ROUND NAME CONNS
   local line
   line=$(grep '^WRK ' "$out") || { cat "$out" >&2; die "wrk printed no summary"; }
   echo "RUN round=$round scenario=$name conns=$conns server=vondralith cpu_ticks=$((t1 - t0))" \
-    "rss_kb=$rss hwm_kb=$(peak_kb "$pid") ${line#WRK }" >>"$ZIP_RESULTS"
+    "rss_kb=$rss hwm_kb=$(peak_kb "$pid") rss_after_kb=$(zip_rss_kb "$pid") ${line#WRK }" >>"$ZIP_RESULTS"
   local req=${line#*requests=}
   say "zip round $round/$ROUNDS  $name c=$conns: ${req%% *} requests"
 }

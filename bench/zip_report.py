@@ -9,7 +9,8 @@ in the table and never decides the exit status.
 import statistics
 import sys
 
-from report import errors, fmt_mib, fmt_ms, rps
+sys.dont_write_bytecode = True  # keeps a __pycache__ of report.py out of the tree
+from report import errors, fmt_mib, fmt_ms, rps  # noqa: E402
 
 BASELINE = "dir-16k"
 LABELS = {
@@ -50,8 +51,8 @@ def fmt_size(n):
 
 def load_table(runs, start_rss, clk_tck):
     out = ["| Scenario | Conns | req/s | ratio to directory (range) | bar | p99 | CPU µs/req "
-           "| RSS at start | peak RSS under load |",
-           "|---|--:|--:|--:|--:|--:|--:|--:|--:|"]
+           "| RSS at start | peak RSS under load | RSS left after load |",
+           "|---|--:|--:|--:|--:|--:|--:|--:|--:|--:|"]
     keys = []
     for r in runs:
         if (r["scenario"], r["conns"]) not in keys:
@@ -78,6 +79,7 @@ def load_table(runs, start_rss, clk_tck):
         cells.append(f"{statistics.median(int(r['cpu_ticks']) * 1e6 / clk_tck / max(int(r['requests']), 1) for r in rs.values()):.1f}")
         cells.append(fmt_mib(start_rss[scenario]) if scenario in start_rss else dash)
         cells.append(fmt_mib(max(int(r["hwm_kb"]) for r in rs.values())))
+        cells.append(fmt_mib(max(int(r["rss_after_kb"]) for r in rs.values())))
         out.append("| " + " | ".join(str(c) for c in cells) + " |")
     return out
 
@@ -92,7 +94,9 @@ def main():
               "rounds; ratio: median (and range) of per-round req/s over the directory baseline's "
               "at the same connections (for the 8 MiB entry it only weighs one request against "
               "another); RSS at start: after start-up and one answer; peak RSS: highest VmHWM "
-              "of a run.", "", "Archives:", ""]
+              "of a run; RSS left after: highest VmRSS once a run ended. A run starts from what "
+              "the one before left, so a 1-connection peak from the second round on includes "
+              "what the previous 64-connection run left behind.", "", "Archives:", ""]
     for a in archives:
         lines.append(f"- `{a['name']}.zip`: {int(a['entries']):,} entries ({a['method']}), "
                      f"{fmt_size(int(a['bytes']))}, central directory {fmt_size(int(a['cd_bytes']))}")
