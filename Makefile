@@ -49,14 +49,20 @@ FUZZ_FLAGS := -std=c++2b -g -O1 -fsanitize=fuzzer,address,undefined \
               -Wno-builtin-macro-redefined -Isrc
 FUZZ_SOURCES = fuzz/config_reader_fuzz.cpp $(wildcard src/config/*.cpp src/platform/ini/*.cpp \
                src/platform/text/*.cpp src/platform/errors/*.cpp src/platform/logging/*.cpp)
+ZIP_FUZZ_SOURCES = fuzz/zip_fuzz.cpp $(wildcard src/platform/zip/*.cpp src/platform/text/*.cpp \
+                   src/platform/errors/*.cpp)
 
 fuzz:
 	@command -v $(FUZZ_CXX) >/dev/null 2>&1 || { $(SUDO) apt-get update -qq && \
 	  DEBIAN_FRONTEND=noninteractive $(SUDO) apt-get install -y -qq clang-16 libclang-rt-16-dev; }
 	mkdir -p $(FUZZ_BUILD) fuzz/corpus/config_reader
 	$(FUZZ_CXX) $(FUZZ_FLAGS) $(FUZZ_SOURCES) -o $(FUZZ_BUILD)/config_reader_fuzz
+	$(FUZZ_CXX) $(FUZZ_FLAGS) $(ZIP_FUZZ_SOURCES) -lz -ldeflate -o $(FUZZ_BUILD)/zip_fuzz
 	$(FUZZ_BUILD)/config_reader_fuzz -max_total_time=$(FUZZ_SECONDS) -max_len=16384 -timeout=10 \
 	  -rss_limit_mb=2048 -dict=fuzz/config_reader.dict fuzz/corpus/config_reader
+	[ -d fuzz/corpus/zip ] || python3 fuzz/zip_seeds.py fuzz/corpus/zip
+	$(FUZZ_BUILD)/zip_fuzz -max_total_time=$(FUZZ_SECONDS) -max_len=65536 -timeout=10 \
+	  -rss_limit_mb=2048 -dict=fuzz/zip.dict fuzz/corpus/zip
 
 format:
 	find src tests bench fuzz -name '*.cpp' -o -name '*.h' | xargs clang-format -i
