@@ -37,50 +37,79 @@ Result<Archive> Archive::Open(std::string_view path, std::span<const std::string
     if (name == "." || !ValidLookupName(name)) continue;
     a.expected_[a.expected_count_++].name.Assign(name);
   }
-  Expected& x0 = a.expected_[0];
-  Expected& x1 = a.expected_[1];
-  // A second name below the first can only match headers that lie below the first.
-  const std::string_view n0 = x0.name.View();
-  const std::string_view n1 = x1.name.View();
-  const bool nested = a.expected_count_ == 2 && n1.size() > n0.size() && n1.starts_with(n0) &&
-                      n1[n0.size()] == '/';
-  thread_local std::string scratch;
-
   // Headers are read until one fails to parse; the announced count decides, modulo 65536
   // as the end record's 16-bit field wraps, whether that was the end of the directory.
   HeaderWalk walk(a.src_, loc->start, buf, size - tail, *held);
   size_t count = 0;
-  HeaderScan stop = HeaderScan::kOk;
-  for (;;) {
-    const unsigned char* p = nullptr;
-    auto next = walk.Next(p);
-    if (!next) return Fail(std::move(next.error()));
-    stop = *next;
-    if (stop != HeaderScan::kOk) break;
-    ++count;
-    if (a.expected_count_ == 0) continue;
-
-    const std::string_view stored = HeaderName(p);
-    const bool dir = StoredAsDirectory(stored);
-    const bool need1 = a.expected_count_ == 2 && !x1.finding.settled;
-    Relation r0 = Relation::kNone;
-    if (!x0.finding.settled || (need1 && nested)) r0 = Relate(stored, x0.name, scratch);
-    auto note = [&](Expected& x, Relation rel) {
-      if (x.finding.settled) return;
-      const bool had = x.finding.first != Finding::kNone;
-      x.finding.Note(rel, walk.Offset(), dir);
-      if (!had && x.finding.first != Finding::kNone) {
-        x.header.assign(reinterpret_cast<const char*>(p), HeaderLength(p));
-      }
-    };
-    note(x0, r0);
-    if (need1 && (!nested || r0 == Relation::kBelow)) note(x1, Relate(stored, x1.name, scratch));
-  }
+  const HeaderScan stop = a.walkAll(walk, count);
+  if (stop == HeaderScan::kFailed) return Fail(walk.error());
   if ((count & 0xFFFF) != (loc->count & 0xFFFF)) {
     return Fail(stop == HeaderScan::kNotHeader ? ErrFormat() : ErrUnexpectedEof());
   }
   a.count_ = count;
   return a;
+}
+
+// Takes account of the header at `p` for the name `x`, which stands to it as `rel`.
+void Archive::note(Expected& x, Relation rel, const unsigned char* p, uint64_t offset,
+                   bool stored_dir) {
+  const bool had = x.finding.first != Finding::kNone;
+  x.finding.Note(rel, offset, stored_dir);
+  if (!had && x.finding.first != Finding::kNone) {
+    x.header.assign(reinterpret_cast<const char*>(p), HeaderLength(p));
+  }
+}
+
+// Every request runs this loop over every header of its archive: it walks each piece of
+// the directory with its state in locals and calls out only when a header stands to an
+// expected name.
+HeaderScan Archive::walkAll(HeaderWalk& walk, size_t& count) {
+  Expected& x0 = expected_[0];
+  Expected& x1 = expected_[1];
+  const bool two = expected_count_ == 2;
+  // A second name below the first can only stand to headers that lie below the first.
+  const std::string_view n0 = x0.name.View();
+  const std::string_view n1 = x1.name.View();
+  const bool nested = two && n1.size() > n0.size() && n1.starts_with(n0) && n1[n0.size()] == '/';
+  bool need0 = expected_count_ > 0;
+  bool need1 = two;
+  thread_local std::string scratch;
+
+  size_t headers = 0;
+  for (;;) {
+    const unsigned char* const here = walk.Here();
+    const size_t left = walk.Left();
+    size_t pos = 0;
+    size_t len = 0;
+    HeaderScan scan;
+    while ((scan = ScanHeader(here + pos, left - pos, len)) == HeaderScan::kOk) {
+      ++headers;
+      if (need0 || need1) {
+        const unsigned char* p = here + pos;
+        const std::string_view stored = HeaderName(p);
+        const Relation r0 =
+            need0 || nested ? Relate(stored, x0.name, scratch) : Relation::kNone;
+        if (need0 && r0 != Relation::kNone) {
+          note(x0, r0, p, walk.HereOffset() + pos, StoredAsDirectory(stored));
+          need0 = !x0.finding.settled;
+        }
+        if (need1 && (!nested || r0 == Relation::kBelow)) {
+          const Relation r1 = Relate(stored, x1.name, scratch);
+          if (r1 != Relation::kNone) {
+            note(x1, r1, p, walk.HereOffset() + pos, StoredAsDirectory(stored));
+            need1 = !x1.finding.settled;
+          }
+        }
+      }
+      pos += len;
+    }
+    walk.Advance(pos);
+    if (scan == HeaderScan::kShort) scan = walk.Refill();
+    if (scan != HeaderScan::kOk) {
+      count = headers;
+      return scan;
+    }
+  }
 }
 
 Result<Entry> Archive::Lookup(std::string_view name) const {
@@ -104,10 +133,10 @@ Result<Entry> Archive::Lookup(std::string_view name) const {
     HeaderWalk walk(src_, cd_start_, *buf_);
     for (size_t i = 0; i < count_ && !f.settled; ++i) {
       const unsigned char* p = nullptr;
-      auto next = walk.Next(p);
-      if (!next) return Fail(std::move(next.error()));
+      const HeaderScan next = walk.Next(p);
+      if (next == HeaderScan::kFailed) return Fail(walk.error());
       // The file changed since it was opened.
-      if (*next != HeaderScan::kOk) return Fail(ErrFormat());
+      if (next != HeaderScan::kOk) return Fail(ErrFormat());
       const std::string_view stored = HeaderName(p);
       const bool had = f.first != Finding::kNone;
       f.Note(Relate(stored, pattern, scratch), walk.Offset(), StoredAsDirectory(stored));
@@ -153,9 +182,9 @@ Result<std::vector<std::string>> Archive::StoredNames() const {
   HeaderWalk walk(src_, cd_start_, *buf_);
   for (size_t i = 0; i < count_; ++i) {
     const unsigned char* p = nullptr;
-    auto next = walk.Next(p);
-    if (!next) return Fail(std::move(next.error()));
-    if (*next != HeaderScan::kOk) return Fail(ErrFormat());
+    const HeaderScan next = walk.Next(p);
+    if (next == HeaderScan::kFailed) return Fail(walk.error());
+    if (next != HeaderScan::kOk) return Fail(ErrFormat());
     names.emplace_back(HeaderName(p));
   }
   return names;

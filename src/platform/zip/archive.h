@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "platform/errors/error.h"
+#include "platform/zip/central_directory.h"
 #include "platform/zip/entry_reader.h"
 #include "platform/zip/index.h"
 #include "platform/zip/source.h"
@@ -82,6 +83,11 @@ class Archive {
   };
 
   Archive(Source src, PooledBuffer buf) : src_(std::move(src)), buf_(std::move(buf)) {}
+  // Walks every header, noting for each expected name how the header stands to it, and
+  // counts the headers. Returns how the walk ended.
+  HeaderScan walkAll(HeaderWalk& walk, size_t& count);
+  static void note(Expected& x, Relation rel, const unsigned char* p, uint64_t offset,
+                   bool stored_dir);
 
   Source src_;
   mutable PooledBuffer buf_;  // the walks over the central directory read into it

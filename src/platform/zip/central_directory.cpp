@@ -55,20 +55,11 @@ bool applyZip64(const unsigned char* p, uint64_t& usize, uint64_t& csize, uint64
 
 }  // namespace
 
-HeaderScan ScanHeader(const unsigned char* p, size_t avail, size_t& length) {
-  if (avail < kCentralHeaderLen) return HeaderScan::kShort;
-  if (Le32(p) != kCentralHeaderSignature) return HeaderScan::kNotHeader;
-  const size_t n = HeaderLength(p);
-  if (avail < n) return HeaderScan::kShort;
+bool Zip64Complete(const unsigned char* p) {
   uint64_t usize = Le32(p + 24);
   uint64_t csize = Le32(p + 20);
   uint64_t offset = Le32(p + 42);
-  if ((usize == kEscape32 || csize == kEscape32 || offset == kEscape32) &&
-      !applyZip64(p, usize, csize, offset)) {
-    return HeaderScan::kNotHeader;
-  }
-  length = n;
-  return HeaderScan::kOk;
+  return applyZip64(p, usize, csize, offset);
 }
 
 CentralHeader DecodeHeader(const unsigned char* p) {
@@ -141,17 +132,23 @@ Status HeaderWalk::fill() {
   return st;
 }
 
-Result<HeaderScan> HeaderWalk::Next(const unsigned char*& header) {
+HeaderScan HeaderWalk::Refill() {
+  const size_t before = held_ - pos_;
+  if (auto st = fill(); !st) {
+    error_ = std::move(st.error());
+    return HeaderScan::kFailed;
+  }
+  return held_ - pos_ == before ? HeaderScan::kShort : HeaderScan::kOk;
+}
+
+HeaderScan HeaderWalk::nextAfterFill(const unsigned char*& header) {
   for (;;) {
-    const auto* p = reinterpret_cast<const unsigned char*>(buf_.data()) + pos_;
+    if (const HeaderScan more = Refill(); more != HeaderScan::kOk) return more;
+    const auto* p = Here();
     size_t len = 0;
     const HeaderScan scan = ScanHeader(p, held_ - pos_, len);
-    if (scan == HeaderScan::kShort) {
-      const size_t before = held_ - pos_;
-      if (auto st = fill(); !st) return Fail(std::move(st.error()));
-      if (held_ - pos_ == before) return HeaderScan::kShort;
-      continue;
-    }
+    // A header longer than one piece needs several.
+    if (scan == HeaderScan::kShort) continue;
     if (scan == HeaderScan::kOk) {
       header = p;
       last_ = buf_off_ + pos_;

@@ -3,10 +3,12 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include "platform/errors/error.h"
+#include "platform/zip/bytes.h"
 #include "platform/zip/source.h"
 
 namespace platform::zip {
@@ -32,16 +34,32 @@ enum class HeaderScan {
   kOk,
   kNotHeader,  // no header signature, or sizes that the ZIP64 extra field fails to give
   kShort,      // the data ends inside the header
+  kFailed,     // the file could not be read (HeaderWalk only)
 };
 
-// Measures the header at the front of the `avail` bytes at `p`; on kOk sets `length` to
-// its whole length, name, extra field and comment included.
-HeaderScan ScanHeader(const unsigned char* p, size_t avail, size_t& length);
-
-// Returns the total length of a header that ScanHeader accepted.
+// Returns the total length of the header at `p`, name, extra field and comment included.
 inline size_t HeaderLength(const unsigned char* p) {
-  return 46 + static_cast<size_t>(p[28] | (p[29] << 8)) + static_cast<size_t>(p[30] | (p[31] << 8)) +
-         static_cast<size_t>(p[32] | (p[33] << 8));
+  return kCentralHeaderLen + Le16(p + 28) + Le16(p + 30) + Le16(p + 32);
+}
+
+// Reports whether the ZIP64 extra field of the whole header at `p` gives every 64-bit
+// value that its escaped (all ones) 32-bit fields stand for.
+bool Zip64Complete(const unsigned char* p);
+
+// Measures the header at the front of the `avail` bytes at `p`; on kOk sets `length` to
+// its whole length.
+[[gnu::always_inline]] inline HeaderScan ScanHeader(const unsigned char* p, size_t avail, size_t& length) {
+  if (avail < kCentralHeaderLen) return HeaderScan::kShort;
+  if (Le32(p) != kCentralHeaderSignature) return HeaderScan::kNotHeader;
+  const size_t n = HeaderLength(p);
+  if (avail < n) return HeaderScan::kShort;
+  constexpr uint32_t kEscaped = 0xFFFFFFFF;
+  if ((Le32(p + 20) == kEscaped || Le32(p + 24) == kEscaped || Le32(p + 42) == kEscaped) &&
+      !Zip64Complete(p)) {
+    return HeaderScan::kNotHeader;
+  }
+  length = n;
+  return HeaderScan::kOk;
 }
 
 // Returns the stored name of a header that ScanHeader accepted.
@@ -64,9 +82,37 @@ class HeaderWalk {
              size_t held = 0);
 
   // Moves to the next header. On kOk, `header` points at it until the next call, and
-  // kWalkPadding readable bytes follow it. kNotHeader and kShort end the walk. Fails only
-  // when the file cannot be read.
-  Result<HeaderScan> Next(const unsigned char*& header);
+  // kWalkPadding readable bytes follow it. kNotHeader and kShort end the walk; kFailed
+  // means that the file could not be read, and Error tells why.
+  HeaderScan Next(const unsigned char*& header) {
+    const auto* p = reinterpret_cast<const unsigned char*>(buf_.data()) + pos_;
+    size_t len = 0;
+    const HeaderScan scan = ScanHeader(p, held_ - pos_, len);
+    if (scan == HeaderScan::kShort) return nextAfterFill(header);
+    if (scan == HeaderScan::kOk) {
+      header = p;
+      last_ = buf_off_ + pos_;
+      pos_ += len;
+    }
+    return scan;
+  }
+
+  // The bytes not walked yet, for a caller that walks a run of headers itself: Here()
+  // points at the next header's place, Left() bytes of the file are there, and
+  // kWalkPadding readable bytes follow them. Advance passes over the headers it walked.
+  const unsigned char* Here() const {
+    return reinterpret_cast<const unsigned char*>(buf_.data()) + pos_;
+  }
+  size_t Left() const { return held_ - pos_; }
+  uint64_t HereOffset() const { return buf_off_ + pos_; }
+  void Advance(size_t n) { pos_ += n; }
+
+  // Reads the next piece of the file after the bytes left. Returns kOk when more bytes
+  // came, kShort at the end of the file, kFailed when the file could not be read.
+  HeaderScan Refill();
+
+  // Returns why Next or Refill gave kFailed.
+  const Error& error() const { return *error_; }
 
   // Returns the file offset of the header that Next gave last.
   uint64_t Offset() const { return last_; }
@@ -76,6 +122,7 @@ class HeaderWalk {
   static Result<size_t> Load(const Source& src, std::string& buf, uint64_t offset, uint64_t n);
 
  private:
+  HeaderScan nextAfterFill(const unsigned char*& header);
   Status fill();
 
   const Source& src_;
@@ -84,6 +131,7 @@ class HeaderWalk {
   size_t held_;       // file bytes in buf_
   size_t pos_;        // where the next header begins in buf_
   uint64_t last_ = 0;
+  std::optional<Error> error_;
 };
 
 // Reports whether the host system and the external attributes of `h` mark it as a

@@ -1,10 +1,5 @@
 #include "platform/zip/index.h"
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
-
-#include <cstring>
 
 #include "platform/text/unicode.h"
 
@@ -12,59 +7,6 @@ namespace platform::zip {
 namespace {
 
 char slashed(char c) { return c == '\\' ? '/' : c; }
-
-// Reports whether `stored` is its own lookup name, give or take one trailing "/": it has
-// no backslash, no empty, "." or ".." element but a final empty one, and no leading "/".
-// It may answer no for a name that is: those go through the full cleaning, which is exact.
-// Reads up to kNamePadding bytes past the name.
-bool plainName(std::string_view stored) {
-  const char* p = stored.data();
-  const size_t n = stored.size();
-  if (n == 0 || p[0] == '/' || p[0] == '.') return false;
-#if defined(__SSE2__)
-  // Windows of 16 bytes that overlap by one, so that every pair of neighbours lies
-  // wholly inside one of them.
-  const __m128i slash = _mm_set1_epi8('/');
-  const __m128i dot = _mm_set1_epi8('.');
-  const __m128i backslash = _mm_set1_epi8('\\');
-  for (size_t i = 0;; i += 15) {
-    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
-    const size_t len = n - i < 16 ? n - i : 16;
-    const unsigned valid = (1u << len) - 1;
-    const auto slashes = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, slash)));
-    const auto dots = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, dot)));
-    const auto backslashes =
-        static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, backslash)));
-    if (((backslashes | ((slashes << 1) & (slashes | dots))) & valid) != 0) return false;
-    if (i + 16 >= n) return true;
-  }
-#else
-  for (size_t i = 0; i < n; ++i) {
-    const char c = p[i];
-    if (c == '\\') return false;
-    if (c == '/' && i + 1 < n && (p[i + 1] == '/' || p[i + 1] == '.')) return false;
-  }
-  return true;
-#endif
-}
-
-// Reports whether the first `n` bytes at `a` and `b` are equal; reads up to kNamePadding
-// bytes past them.
-bool samePrefix(const char* a, const char* b, size_t n) {
-#if defined(__SSE2__)
-  for (size_t i = 0; i < n; i += 16) {
-    const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(a + i));
-    const __m128i y = _mm_loadu_si128(reinterpret_cast<const __m128i*>(b + i));
-    const auto equal = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(x, y)));
-    const size_t len = n - i < 16 ? n - i : 16;
-    const unsigned valid = (1u << len) - 1;
-    if ((equal & valid) != valid) return false;
-  }
-  return true;
-#else
-  return std::memcmp(a, b, n) == 0;
-#endif
-}
 
 bool validUtf8(std::string_view s) {
   for (size_t i = 0; i < s.size();) {
@@ -81,6 +23,15 @@ bool validUtf8(std::string_view s) {
 }
 
 }  // namespace
+
+Relation RelateCleaned(std::string_view stored, std::string_view name, std::string& scratch) {
+  const std::string_view clean = LookupName(stored, scratch);
+  if (clean.size() < name.size() || clean.compare(0, name.size(), name) != 0) {
+    return Relation::kNone;
+  }
+  if (clean.size() == name.size()) return Relation::kSame;
+  return clean[name.size()] == '/' ? Relation::kBelow : Relation::kNone;
+}
 
 std::string_view LookupName(std::string_view stored, std::string& scratch) {
   std::string& out = scratch;
@@ -138,26 +89,6 @@ bool ValidLookupName(std::string_view name) {
     if (slash == std::string_view::npos) return true;
     start = slash + 1;
   }
-}
-
-Relation Relate(std::string_view stored, const NamePattern& pattern, std::string& scratch) {
-  const std::string_view name = pattern.View();
-  // Cleaning never lengthens a name, so a shorter stored name cannot match.
-  if (stored.size() < name.size()) return Relation::kNone;
-  std::string_view clean = stored;
-  if (!plainName(stored)) {
-    clean = LookupName(stored, scratch);
-    if (clean.size() < name.size() || clean.compare(0, name.size(), name) != 0) {
-      return Relation::kNone;
-    }
-  } else {
-    if (clean.back() == '/') clean.remove_suffix(1);
-    if (clean.size() < name.size() || !samePrefix(clean.data(), name.data(), name.size())) {
-      return Relation::kNone;
-    }
-  }
-  if (clean.size() == name.size()) return Relation::kSame;
-  return clean[name.size()] == '/' ? Relation::kBelow : Relation::kNone;
 }
 
 }  // namespace platform::zip

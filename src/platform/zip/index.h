@@ -8,8 +8,13 @@
 // directory.
 #pragma once
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <string_view>
 
@@ -53,10 +58,84 @@ class NamePattern {
   size_t size_ = 0;
 };
 
+// Returns how the lookup name of `stored` stands to the valid lookup name `name`, by
+// cleaning `stored` into `scratch`.
+Relation RelateCleaned(std::string_view stored, std::string_view name, std::string& scratch);
+
+#if defined(__SSE2__)
+namespace internal {
+
+inline unsigned bytesEqual(__m128i v, char c) {
+  return static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, _mm_set1_epi8(c))));
+}
+
+// Returns the bits of the 16 bytes `v` that keep a stored name from being its own lookup
+// name: a backslash, or a "/" or "." right after a "/". `slash_before` says whether the
+// byte before the first counts as a "/".
+inline unsigned oddBytes(__m128i v, unsigned slash_before) {
+  const unsigned slashes = bytesEqual(v, '/');
+  const unsigned dots = bytesEqual(v, '.');
+  return bytesEqual(v, '\\') | (((slashes << 1) | slash_before) & (slashes | dots));
+}
+
+// Returns a mask of the first `n` of 16 bits.
+inline unsigned firstBits(size_t n) { return (1u << (n < 16 ? n : 16)) - 1; }
+
+}  // namespace internal
+#endif
+
 // Returns how the lookup name of `stored` stands to the valid lookup name `name`. Costs
 // no allocation for the names that archives normally hold; `scratch` serves the others.
 // The kNamePadding bytes after `stored` must be readable (their values do not matter).
-Relation Relate(std::string_view stored, const NamePattern& name, std::string& scratch);
+// Every request runs this for every header of the archive, so it is kept inline.
+[[gnu::always_inline]] inline Relation Relate(std::string_view stored,
+                                              const NamePattern& pattern,
+                                              std::string& scratch) {
+  const std::string_view name = pattern.View();
+  const char* s = stored.data();
+  const size_t n = stored.size();
+  const size_t k = name.size();
+  // Cleaning never lengthens a name, so a shorter stored name cannot match.
+  if (n < k) return Relation::kNone;
+  // A stored name without backslashes, leading "/", empty, "." or ".." elements is its own
+  // lookup name but for a trailing "/". Nearly every name is one, and they are told apart
+  // in blocks of 16 bytes that overlap, so that every pair of neighbours lies wholly inside
+  // one of them; the name counts as following a "/", which makes a leading "/" or "."
+  // show. Names up to 31 bytes, most of them, take one or two blocks.
+#if defined(__SSE2__)
+  using internal::firstBits;
+  using internal::oddBytes;
+  const __m128i head = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s));
+  unsigned odd = oddBytes(head, 1);
+  if (n <= 16) {
+    odd &= firstBits(n);
+  } else if (n <= 31) {
+    odd |= oddBytes(_mm_loadu_si128(reinterpret_cast<const __m128i*>(s + n - 16)), 0);
+  } else {
+    for (size_t i = 15; odd == 0 && i + 1 < n; i += 15) {
+      odd = oddBytes(_mm_loadu_si128(reinterpret_cast<const __m128i*>(s + i)), 0) &
+            firstBits(n - i);
+    }
+  }
+  if (odd != 0) return RelateCleaned(stored, name, scratch);
+  const size_t len = s[n - 1] == '/' ? n - 1 : n;
+  if (len < k) return Relation::kNone;
+  const __m128i want = _mm_loadu_si128(reinterpret_cast<const __m128i*>(name.data()));
+  const auto same = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(head, want)));
+  if ((same & firstBits(k)) != firstBits(k)) return Relation::kNone;
+  if (k > 16 && std::memcmp(s + 16, name.data() + 16, k - 16) != 0) return Relation::kNone;
+#else
+  bool plain = s[0] != '/' && s[0] != '.';
+  for (size_t i = 0; plain && i < n; ++i) {
+    plain = s[i] != '\\' && !(s[i] == '/' && i + 1 < n && (s[i + 1] == '/' || s[i + 1] == '.'));
+  }
+  if (!plain) return RelateCleaned(stored, name, scratch);
+  const size_t len = s[n - 1] == '/' ? n - 1 : n;
+  if (len < k || std::memcmp(s, name.data(), k) != 0) return Relation::kNone;
+#endif
+  if (len == k) return Relation::kSame;
+  return s[k] == '/' ? Relation::kBelow : Relation::kNone;
+}
 
 // Reports whether the stored name marks a directory: it is not empty and ends in "/".
 inline bool StoredAsDirectory(std::string_view stored) {
