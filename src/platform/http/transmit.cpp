@@ -7,8 +7,10 @@
 #include <array>
 #include <cerrno>
 #include <charconv>
+#include <span>
 #include <string>
 #include <system_error>
+#include <tuple>
 
 namespace platform::http {
 namespace {
@@ -20,15 +22,24 @@ constexpr std::string_view kLastChunk = "0\r\n\r\n";
 // event loop for long.
 constexpr uint64_t kSendFileStep = 4 << 20;
 
+// A head is held back for the file segment after it (MSG_MORE) only when the segment is at
+// most this long: a small body then shares the head's segment on the wire, while a long
+// file costs measurably more CPU when it is appended to a held-back head than when the
+// head has gone out alone.
+constexpr uint64_t kMaxFileJoiningHead = 64 << 10;
+
 ErrorCode errnoCode(int e) { return ErrorCode(e, boost::system::system_category()); }
+
+// How far a non-blocking send got.
+enum class Step { kDone, kBlocked, kFailed };
 
 // Pieces of memory collected for one gather write.
 class Gather {
  public:
-  static constexpr size_t kMaxPieces = 32;
+  static constexpr size_t kMaxPieces = 16;
 
-  bool Full() const { return count_ + 3 > kMaxPieces; }
-  bool Empty() const { return count_ == 0; }
+  // Reports whether a chunk of three pieces and one more piece no longer fit.
+  bool Full() const { return count_ + 4 > kMaxPieces; }
 
   void Add(std::string_view piece) {
     if (piece.empty()) return;
@@ -45,64 +56,78 @@ class Gather {
     Add(std::string_view(text, static_cast<size_t>(res.ptr + 2 - text)));
   }
 
-  // Sends every piece; MSG_MORE tells the kernel that more data follows at once, so
-  // that a head and the file after it can share a segment.
-  Task<ErrorCode> Flush(Socket& socket, bool more) {
-    const int fd = socket.native_handle();
-    iovec* iov = iov_.data();
-    size_t left = count_;
-    while (left > 0) {
+  // Sends as many pieces as the socket takes without blocking; kDone once all have gone,
+  // when the gather is empty again. MSG_MORE tells the kernel that more data follows at
+  // once, so that a head and the body after it can share a segment. On kFailed, `ec`
+  // holds the reason.
+  Step Send(int fd, bool more, ErrorCode& ec) {
+    while (sent_ < count_) {
       msghdr msg{};
-      msg.msg_iov = iov;
-      msg.msg_iovlen = left;
+      msg.msg_iov = iov_.data() + sent_;
+      msg.msg_iovlen = count_ - sent_;
       const ssize_t n = ::sendmsg(fd, &msg, MSG_NOSIGNAL | (more ? MSG_MORE : 0));
       if (n < 0) {
         if (errno == EINTR) continue;
-        if (errno != EAGAIN && errno != EWOULDBLOCK) co_return errnoCode(errno);
-        auto [ec] = co_await socket.async_wait(Socket::wait_write, kUse);
-        if (ec) co_return ec;
-        continue;
+        if (errno == EAGAIN || errno == EWOULDBLOCK) return Step::kBlocked;
+        ec = errnoCode(errno);
+        return Step::kFailed;
       }
-      auto sent = static_cast<size_t>(n);
-      while (left > 0 && sent >= iov->iov_len) {
-        sent -= iov->iov_len;
-        ++iov;
-        --left;
+      auto done = static_cast<size_t>(n);
+      while (sent_ < count_ && done >= iov_[sent_].iov_len) {
+        done -= iov_[sent_].iov_len;
+        ++sent_;
       }
-      if (left > 0) {
-        iov->iov_base = static_cast<char*>(iov->iov_base) + sent;
-        iov->iov_len -= sent;
+      if (sent_ < count_) {
+        iov_[sent_].iov_base = static_cast<char*>(iov_[sent_].iov_base) + done;
+        iov_[sent_].iov_len -= done;
       }
     }
     count_ = 0;
+    sent_ = 0;
     sizes_used_ = 0;
-    co_return ErrorCode();
+    return Step::kDone;
   }
 
  private:
   std::array<iovec, kMaxPieces> iov_{};
   size_t count_ = 0;
-  std::array<std::array<char, 20>, kMaxPieces> sizes_{};
+  size_t sent_ = 0;  // pieces already gone
+  // A chunk size is at most 16 hex digits and CRLF; a gather holds at most one for every
+  // three pieces, and one for a file segment.
+  std::array<std::array<char, 18>, kMaxPieces / 3 + 1> sizes_{};
   size_t sizes_used_ = 0;
 };
 
-Task<ErrorCode> sendFile(Socket& socket, int file, uint64_t offset, uint64_t length) {
-  const int fd = socket.native_handle();
-  auto off = static_cast<off_t>(offset);
+// Sends file bytes from `offset` on as far as the socket takes them without blocking,
+// advancing `offset` and `length`; kDone once `length` is 0.
+Step sendFileSome(int fd, int file, uint64_t& offset, uint64_t& length, ErrorCode& ec) {
   while (length > 0) {
+    auto off = static_cast<off_t>(offset);
     const ssize_t n = ::sendfile(fd, file, &off, std::min(length, kSendFileStep));
     if (n > 0) {
+      offset += static_cast<uint64_t>(n);
       length -= static_cast<uint64_t>(n);
       continue;
     }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return Step::kBlocked;
     // The file is shorter than the response promised; the framing cannot be kept.
-    if (n == 0) co_return errnoCode(EIO);
-    if (errno == EINTR) continue;
-    if (errno != EAGAIN && errno != EWOULDBLOCK) co_return errnoCode(errno);
-    auto [ec] = co_await socket.async_wait(Socket::wait_write, kUse);
-    if (ec) co_return ec;
+    ec = errnoCode(n == 0 ? EIO : errno);
+    return Step::kFailed;
   }
-  co_return ErrorCode();
+  return Step::kDone;
+}
+
+// Tells the handler that asked for it why the response failed, and returns `ec`.
+ErrorCode failed(const Response& response, const ErrorCode& ec) {
+  std::string reason = "write: ";
+  if (ec.category() == boost::system::system_category()) {
+    reason.append(ReasonText(std::error_code(ec.value(), std::generic_category())));
+  } else {
+    reason.append(ec.message());
+  }
+  response.ReportSendFailure(Error(std::move(reason)));
+  return ec;
 }
 
 }  // namespace
@@ -110,52 +135,60 @@ Task<ErrorCode> sendFile(Socket& socket, int file, uint64_t offset, uint64_t len
 Task<ErrorCode> SendAll(Socket& socket, std::string_view data) {
   Gather g;
   g.Add(data);
-  co_return co_await g.Flush(socket, false);
+  ErrorCode ec;
+  for (Step step; (step = g.Send(socket.native_handle(), false, ec)) != Step::kDone;) {
+    if (step == Step::kFailed) co_return ec;
+    std::tie(ec) = co_await socket.async_wait(Socket::wait_write, kUse);
+    if (ec) co_return ec;
+  }
+  co_return ErrorCode();
 }
 
-namespace {
-
-// Sends the response; SendResponse adds the report of a failure.
-Task<ErrorCode> sendResponse(Socket& socket, const Response& response) {
+// Every send is tried at once and the socket is waited on only when it is full, all in
+// this one coroutine, so that a response costs a single frame.
+Task<ErrorCode> SendResponse(Socket& socket, const Response& response) {
+  const int fd = socket.native_handle();
+  ErrorCode ec;
   Gather g;
   g.Add(response.Head());
   const auto framing = response.BodyFraming();
-  if (framing != Response::Framing::kNone) {
-    const bool chunked = framing == Response::Framing::kChunked;
-    for (const Response::Segment& seg : response.Segments()) {
-      if (g.Full()) {
-        if (auto ec = co_await g.Flush(socket, true)) co_return ec;
-      }
+  const std::span<const Response::Segment> segments = framing == Response::Framing::kNone
+                                                          ? std::span<const Response::Segment>()
+                                                          : response.Segments();
+  const bool chunked = framing == Response::Framing::kChunked;
+  size_t next = 0;  // the next segment to gather or send
+  for (;;) {
+    while (next < segments.size() && !g.Full() && !segments[next].file.Valid()) {
+      const Response::Segment& seg = segments[next++];
       if (chunked) g.AddChunkSize(seg.length);
-      if (!seg.file.Valid()) {
-        g.Add(response.Memory(seg));
-      } else {
-        if (auto ec = co_await g.Flush(socket, true)) co_return ec;
-        if (auto ec = co_await sendFile(socket, seg.file.Get(), seg.offset, seg.length)) {
-          co_return ec;
-        }
-      }
+      g.Add(response.Memory(seg));
       if (chunked) g.Add(kCrlf);
     }
-    if (chunked) g.Add(kLastChunk);
-  }
-  co_return co_await g.Flush(socket, false);
-}
-
-}  // namespace
-
-Task<ErrorCode> SendResponse(Socket& socket, const Response& response) {
-  const ErrorCode ec = co_await sendResponse(socket, response);
-  if (ec) {
-    std::string reason = "write: ";
-    if (ec.category() == boost::system::system_category()) {
-      reason.append(ReasonText(std::error_code(ec.value(), std::generic_category())));
-    } else {
-      reason.append(ec.message());
+    const bool at_end = next == segments.size();
+    const Response::Segment* file =
+        !at_end && segments[next].file.Valid() ? &segments[next] : nullptr;
+    if (at_end && chunked) g.Add(kLastChunk);
+    if (file && chunked) g.AddChunkSize(file->length);
+    const bool more = !at_end && (!file || file->length <= kMaxFileJoiningHead);
+    for (Step step; (step = g.Send(fd, more, ec)) != Step::kDone;) {
+      if (step == Step::kFailed) co_return failed(response, ec);
+      std::tie(ec) = co_await socket.async_wait(Socket::wait_write, kUse);
+      if (ec) co_return failed(response, ec);
     }
-    response.ReportSendFailure(Error(std::move(reason)));
+    if (at_end) co_return ErrorCode();
+    if (!file) continue;
+
+    ++next;
+    uint64_t offset = file->offset;
+    uint64_t length = file->length;
+    for (Step step;
+         (step = sendFileSome(fd, file->file.Get(), offset, length, ec)) != Step::kDone;) {
+      if (step == Step::kFailed) co_return failed(response, ec);
+      std::tie(ec) = co_await socket.async_wait(Socket::wait_write, kUse);
+      if (ec) co_return failed(response, ec);
+    }
+    if (chunked) g.Add(kCrlf);
   }
-  co_return ec;
 }
 
 }  // namespace platform::http

@@ -5,9 +5,12 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <stdexcept>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "platform/http/head_parser.h"
 #include "platform/http/test_server.h"
@@ -71,8 +74,27 @@ TEST(HttpConnTest, FramingOnTheWire) {
       (void)w.Write("only this");
     }
     if (p == "/missing-file") (void)w.SendFile(file.Open(), 99990, 20);  // 10 bytes short
+    if (p == "/small-file") (void)w.SendFile(file.Open(), 5, 1000);
+    // More pieces than one gather write takes: runs of separate memory segments (a write
+    // after a handed-over buffer starts a new one) between file segments.
+    if (p == "/many" || p == "/many-declared") {
+      if (p == "/many-declared") w.Headers().Set("Content-Length", "6000");
+      for (size_t i = 0; i < 32; ++i) {
+        if (i % 8 == 7) {
+          (void)w.SendFile(file.Open(), i * 100, 100);
+        } else if (i % 2 == 0) {
+          (void)w.WriteOwned(large.substr(i * 100, 200));
+        } else {
+          (void)w.Write(large.substr(i * 100, 200));
+        }
+      }
+    }
   });
   const std::string file_text = pattern(100000);
+  std::string many;
+  for (size_t i = 0; i < 32; ++i) {
+    many += i % 8 == 7 ? file_text.substr(i * 100, 100) : large.substr(i * 100, 200);
+  }
   const struct {
     const char* name;
     std::string request;
@@ -113,6 +135,9 @@ TEST(HttpConnTest, FramingOnTheWire) {
        {},
        true},
       {"short body closes", get("/short"), false, "only this", "100", {}, false},
+      {"small file", get("/small-file"), false, file_text.substr(5, 1000), "1000", {}, true},
+      {"many pieces chunked", get("/many"), false, many, {}, "chunked", true},
+      {"many pieces declared", get("/many-declared"), false, many, "6000", {}, true},
       {"HEAD large", "HEAD /large HTTP/1.1\r\nHost: t\r\n\r\n", true, "", {}, {}, true},
       {"HEAD small", "HEAD /small HTTP/1.1\r\nHost: t\r\n\r\n", true, "", "5", {}, true},
   };
@@ -156,6 +181,35 @@ TEST(HttpConnTest, FramingOnTheWire) {
   EXPECT_TRUE(cut.starts_with("HTTP/1.1 200 OK\r\n"));
   EXPECT_NE(cut.find("\r\nContent-Length: 20\r\n"), std::string::npos);
   EXPECT_EQ(cut.substr(cut.find("\r\n\r\n") + 4), file_text.substr(99990));
+}
+
+TEST(HttpConnTest, AKeptConnectionTakesItsNextRequestInAnyPieces) {
+  TestServer server([](ResponseWriter& w, const Request& req) {
+    (void)w.Write(std::string(req.url.path) + "|" +
+                  std::string(req.Headers().Get("X-Pad")).substr(0, 3));
+  });
+  RawClient client(server.Port());
+  const std::string pad(5000, 'p');
+  const struct {
+    std::vector<std::string> pieces;
+    std::string body;
+  } cases[] = {
+      {{get("/one")}, "/one|"},
+      {{"GE", "T /two HTTP/1.1\r\nHo", "st: t\r\n\r\n"}, "/two|"},
+      {{get("/three", "HTTP/1.1", "X-Pad: " + pad + "\r\n")}, "/three|ppp"},
+      {{"\r\n", get("/four")}, "/four|"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.body);
+    for (const std::string& piece : c.pieces) {
+      ASSERT_TRUE(client.Send(piece));
+      // Each piece finds the connection idle again, waiting for more.
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    const auto reply = client.Read();
+    ASSERT_TRUE(reply.has_value());
+    EXPECT_EQ(reply->body, c.body);
+  }
 }
 
 TEST(HttpConnTest, KeepAliveByVersion) {
