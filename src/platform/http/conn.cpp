@@ -1,5 +1,6 @@
 #include "platform/http/conn.h"
 
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/beast/http/error.hpp>
 #include <charconv>
@@ -7,6 +8,7 @@
 #include <optional>
 
 #include "platform/http/head_parser.h"
+#include "platform/http/heap_trim.h"
 #include "platform/http/request.h"
 #include "platform/http/request_target.h"
 #include "platform/http/transmit.h"
@@ -18,9 +20,7 @@ namespace {
 
 namespace beast = boost::beast;
 
-constexpr size_t kReadChunk = 16 << 10;
-// Buffers that grew past these sizes for one request are given back before the next.
-constexpr size_t kKeepBufferCapacity = 64 << 10;
+// A header map that grew past this many fields for one request is freed before the next.
 constexpr size_t kKeepHeaderFields = 128;
 // Bytes read and dropped after the last response before the connection is closed, so
 // that a peer still sending gets the response before the close resets the connection.
@@ -38,8 +38,11 @@ Conn::Conn(ConnRegistry& registry, const Handler& handler, ConnId id, Socket soc
       handler_(handler),
       id_(id),
       socket_(std::move(socket)),
-      remote_addr_(std::move(remote_addr)),
-      buffer_(kMaxHeadBytes + kReadChunk) {}
+      remote_addr_(std::move(remote_addr)) {
+  NoteConnOpened();
+}
+
+Conn::~Conn() { NoteConnClosed(); }
 
 void Conn::closeSocket() {
   ErrorCode ec;
@@ -54,32 +57,44 @@ void Conn::PostShutdownClose(std::time_t now) {
   });
 }
 
-Task<void> Conn::Serve(std::unique_ptr<Conn> conn) {
-  try {
-    co_await conn->serve();
-  } catch (const std::exception& e) {
-    logging::Print("http: panic serving " + conn->remote_addr_ + ": " + e.what() +
+void Conn::Start(std::unique_ptr<Conn> conn) {
+  Conn& c = *conn;
+  // The connection is owned by the completion handler, which runs last.
+  asio::co_spawn(c.socket_.get_executor(), c.serve(),
+                 [conn = std::move(conn)](const std::exception_ptr& e) { conn->finish(e); });
+}
+
+void Conn::finish(const std::exception_ptr& e) {
+  if (e) {
+    std::string what = "unknown exception";
+    try {
+      std::rethrow_exception(e);
+    } catch (const std::exception& ex) {
+      what = ex.what();
+    } catch (...) {
+    }
+    logging::Print("http: panic serving " + remote_addr_ + ": " + what +
                    "\nwhile serving the connection");
-  } catch (...) {
-    logging::Print("http: panic serving " + conn->remote_addr_ +
-                   ": unknown exception\nwhile serving the connection");
   }
-  conn->closeSocket();
-  conn->registry_.Remove(conn->id_);
+  closeSocket();
+  GiveExchange(std::move(x_));
+  registry_.Remove(id_);
 }
 
 Task<ErrorCode> Conn::readMore() {
-  const size_t room = buffer_.max_size() - buffer_.size();
+  beast::flat_buffer& buffer = x_->buffer;
+  const size_t room = buffer.max_size() - buffer.size();
   if (room == 0) co_return ErrorCode(beast::http::error::buffer_overflow);
-  size_t want = buffer_.capacity() - buffer_.size();
+  size_t want = buffer.capacity() - buffer.size();
   if (want < 4096) want = kReadChunk;
-  auto [ec, n] = co_await socket_.async_read_some(buffer_.prepare(std::min(want, room)), kUse);
-  if (!ec) buffer_.commit(n);
+  auto [ec, n] = co_await socket_.async_read_some(buffer.prepare(std::min(want, room)), kUse);
+  if (!ec) buffer.commit(n);
   co_return ec;
 }
 
 Conn::HeadResult Conn::classifyVersionError(bool& need_more) const {
-  const std::string_view data(static_cast<const char*>(buffer_.data().data()), buffer_.size());
+  const beast::flat_buffer& buffer = x_->buffer;
+  const std::string_view data(static_cast<const char*>(buffer.data().data()), buffer.size());
   const size_t eol = data.find('\n');
   need_more = eol == std::string_view::npos && data.size() < kMaxHeadBytes;
   if (eol == std::string_view::npos) return HeadResult::kBad;
@@ -99,31 +114,32 @@ Conn::HeadResult Conn::classifyVersionError(bool& need_more) const {
 }
 
 Task<Conn::HeadResult> Conn::readHead(HeadParser& parser, bool& took_bytes) {
+  beast::flat_buffer& buffer = x_->buffer;
   parser.eager(false);
   parser.body_limit(boost::none);
   size_t consumed = 0;  // bytes of this head already taken out of the buffer
   bool version_error = false;
   for (;;) {
-    if (buffer_.size() > 0) took_bytes = true;
+    if (buffer.size() > 0) took_bytes = true;
     if (version_error) {
       bool need_more = false;
       const HeadResult r = classifyVersionError(need_more);
       if (!need_more) co_return r;
-    } else if (buffer_.size() > 0) {
+    } else if (buffer.size() > 0) {
       if (!parser.got_some()) {
         // Blank lines before a request line are tolerated.
-        const auto* p = static_cast<const char*>(buffer_.data().data());
+        const auto* p = static_cast<const char*>(buffer.data().data());
         size_t blank = 0;
-        while (blank < buffer_.size() && (p[blank] == '\r' || p[blank] == '\n')) ++blank;
-        buffer_.consume(blank);
+        while (blank < buffer.size() && (p[blank] == '\r' || p[blank] == '\n')) ++blank;
+        buffer.consume(blank);
         consumed += blank;
       }
       if (consumed >= kMaxHeadBytes) co_return HeadResult::kTooLarge;
-      if (buffer_.size() > 0) {
+      if (buffer.size() > 0) {
         parser.header_limit(static_cast<std::uint32_t>(kMaxHeadBytes - consumed));
         beast::error_code ec;
-        const size_t n = parser.put(buffer_.data(), ec);
-        buffer_.consume(n);
+        const size_t n = parser.put(buffer.data(), ec);
+        buffer.consume(n);
         consumed += n;
         if (!ec && parser.is_header_done()) co_return HeadResult::kOk;
         if (ec == beast::http::error::header_limit) co_return HeadResult::kTooLarge;
@@ -143,11 +159,12 @@ Task<Conn::HeadResult> Conn::readHead(HeadParser& parser, bool& took_bytes) {
 }
 
 Task<Conn::BodyResult> Conn::drainBody(HeadParser& parser) {
+  beast::flat_buffer& buffer = x_->buffer;
   for (;;) {
-    if (buffer_.size() > 0) {
+    if (buffer.size() > 0) {
       beast::error_code ec;
-      const size_t n = parser.put(buffer_.data(), ec);
-      buffer_.consume(n);
+      const size_t n = parser.put(buffer.data(), ec);
+      buffer.consume(n);
       if (parser.is_done()) co_return BodyResult::kDone;
       if (ec && ec != beast::http::error::need_more) co_return BodyResult::kUnread;
       if (!ec && n > 0) continue;
@@ -160,7 +177,7 @@ Task<Conn::BodyResult> Conn::drainBody(HeadParser& parser) {
 }
 
 Task<void> Conn::sendError(std::string_view status) {
-  std::string& reply = scratch_;
+  std::string& reply = x_->scratch;
   reply.assign("HTTP/1.1 ");
   reply.append(status);
   reply.append(
@@ -180,10 +197,11 @@ Task<void> Conn::closeGracefully() {
   if (ec) co_return;
   // Wait for the peer to close its side, reading whatever it still sends, so that the
   // close does not reset the connection under the response not yet read.
-  buffer_.clear();
+  beast::flat_buffer& buffer = x_->buffer;
+  buffer.clear();
   size_t dropped = 0;
   while (dropped < kMaxLingerBytes) {
-    auto [rec, n] = co_await socket_.async_read_some(buffer_.prepare(kReadChunk), kUse);
+    auto [rec, n] = co_await socket_.async_read_some(buffer.prepare(kReadChunk), kUse);
     if (rec) break;
     dropped += n;
   }
@@ -192,7 +210,7 @@ Task<void> Conn::closeGracefully() {
 bool Conn::runHandler(const Request& req) {
   std::string what;
   try {
-    handler_.ServeHTTP(response_, req);
+    handler_.ServeHTTP(x_->response, req);
     return true;
   } catch (const std::exception& e) {
     what = e.what();
@@ -200,7 +218,7 @@ bool Conn::runHandler(const Request& req) {
     what = "unknown exception";
   }
   logging::Print("http: panic serving " + remote_addr_ + ": " + what + "\nin the handler for " +
-                 method_ + " " + text::Quote(target_));
+                 x_->method + " " + text::Quote(x_->target));
   return false;
 }
 
@@ -210,85 +228,102 @@ Task<void> Conn::serve() {
   if (ec) co_return;
 
   for (;;) {
-    if (header_.Size() > kKeepHeaderFields) header_ = Header();
-    header_.Clear();
-    method_.clear();
-    target_.clear();
-    std::optional<HeadParser> parser;
-    parser.emplace(method_, target_, header_, kMaxDrainBytes);
-
-    bool took_bytes = false;
-    const HeadResult head = co_await readHead(*parser, took_bytes);
-    if (head == HeadResult::kQuiet) co_return;
-    registry_.Report(id_, ConnState::kActive);
-    switch (head) {
-      case HeadResult::kOk:
-        break;
-      case HeadResult::kTooLarge:
-        co_await sendError("431 Request Header Fields Too Large");
-        co_return;
-      case HeadResult::kBadVersion:
-        co_await sendError("505 HTTP Version Not Supported");
-        co_return;
-      case HeadResult::kBad:
-        co_await sendError("400 Bad Request");
-        co_return;
-      default:
-        co_return;
+    if (!x_) {
+      auto [rec, n] = co_await socket_.async_read_some(asio::buffer(first_bytes_), kUse);
+      if (rec) co_return;
+      x_ = TakeExchange();
+      beast::flat_buffer& buffer = x_->buffer;
+      buffer.commit(
+          asio::buffer_copy(buffer.prepare(kReadChunk), asio::buffer(first_bytes_.data(), n)));
     }
-
-    const int minor = parser->Version() % 10;
-    const bool bad_framing = parser->HasTransferEncoding() && !parser->chunked();
-    const bool bad_host = parser->HostFields() > 1 || (minor == 1 && parser->HostFields() == 0);
-    RequestTarget target;
-    if (bad_framing || bad_host || !ParseRequestTarget(target_, target, path_storage_, scratch_)) {
-      co_await sendError("400 Bad Request");
-      co_return;
-    }
-
-    Request req;
-    req.method = method_;
-    req.proto_major = 1;
-    req.proto_minor = minor;
-    req.request_uri = target_;
-    req.url = target.url;
-    req.host = target.host.empty() ? header_.Get("Host") : target.host;
-    req.remote_addr = remote_addr_;
-    req.header = &header_;
-
-    response_.Reset(method_ == "HEAD", minor, parser->keep_alive());
-    if (method_ == "OPTIONS" && target_ == "*") {
-      response_.Headers().Set("Content-Length", "0");
-      response_.WriteHeader(200);
-    } else if (!runHandler(req)) {
-      co_return;
-    }
-
-    // The handler did not read the body: drop it so that the next request head is found,
-    // unless there is too much of it or the client waits to be asked for it.
-    BodyResult body = BodyResult::kDone;
-    if (!parser->is_done()) {
-      const auto length = parser->content_length();
-      if (parser->ExpectsContinue() || (length && *length > kMaxDrainBytes + buffer_.size())) {
-        body = BodyResult::kUnread;
-      } else {
-        body = co_await drainBody(*parser);
-      }
-    }
-    if (body == BodyResult::kBroken) co_return;
-
-    response_.Finish(body != BodyResult::kDone || registry_.ShuttingDown());
-    const ErrorCode sent = co_await SendResponse(socket_, response_);
-    const bool keep = response_.KeepAlive();
-    response_.Release();
-    if (sent) co_return;
-    if (!keep) {
-      if (body != BodyResult::kDone || buffer_.size() > 0) co_await closeGracefully();
-      co_return;
-    }
-    registry_.Report(id_, ConnState::kIdle);
-    if (buffer_.size() == 0 && buffer_.capacity() > kKeepBufferCapacity) buffer_.shrink_to_fit();
+    if (!co_await serveRequest()) co_return;
   }
+}
+
+Task<bool> Conn::serveRequest() {
+  Exchange& x = *x_;
+  if (x.header.Size() > kKeepHeaderFields) x.header = Header();
+  x.header.Clear();
+  x.method.clear();
+  x.target.clear();
+  std::optional<HeadParser> parser;
+  parser.emplace(x.method, x.target, x.header, kMaxDrainBytes);
+
+  bool took_bytes = false;
+  const HeadResult head = co_await readHead(*parser, took_bytes);
+  if (head == HeadResult::kQuiet) co_return false;
+  registry_.Report(id_, ConnState::kActive);
+  switch (head) {
+    case HeadResult::kOk:
+      break;
+    case HeadResult::kTooLarge:
+      co_await sendError("431 Request Header Fields Too Large");
+      co_return false;
+    case HeadResult::kBadVersion:
+      co_await sendError("505 HTTP Version Not Supported");
+      co_return false;
+    case HeadResult::kBad:
+      co_await sendError("400 Bad Request");
+      co_return false;
+    default:
+      co_return false;
+  }
+
+  const int minor = parser->Version() % 10;
+  const bool bad_framing = parser->HasTransferEncoding() && !parser->chunked();
+  const bool bad_host = parser->HostFields() > 1 || (minor == 1 && parser->HostFields() == 0);
+  RequestTarget target;
+  if (bad_framing || bad_host || !ParseRequestTarget(x.target, target, x.path_storage, x.scratch)) {
+    co_await sendError("400 Bad Request");
+    co_return false;
+  }
+
+  Request req;
+  req.method = x.method;
+  req.proto_major = 1;
+  req.proto_minor = minor;
+  req.request_uri = x.target;
+  req.url = target.url;
+  req.host = target.host.empty() ? x.header.Get("Host") : target.host;
+  req.remote_addr = remote_addr_;
+  req.header = &x.header;
+
+  Response& response = x.response;
+  response.Reset(x.method == "HEAD", minor, parser->keep_alive());
+  if (x.method == "OPTIONS" && x.target == "*") {
+    response.Headers().Set("Content-Length", "0");
+    response.WriteHeader(200);
+  } else if (!runHandler(req)) {
+    co_return false;
+  }
+
+  // The handler did not read the body: drop it so that the next request head is found,
+  // unless there is too much of it or the client waits to be asked for it.
+  BodyResult body = BodyResult::kDone;
+  if (!parser->is_done()) {
+    const auto length = parser->content_length();
+    if (parser->ExpectsContinue() || (length && *length > kMaxDrainBytes + x.buffer.size())) {
+      body = BodyResult::kUnread;
+    } else {
+      body = co_await drainBody(*parser);
+    }
+  }
+  if (body == BodyResult::kBroken) co_return false;
+
+  response.Finish(body != BodyResult::kDone || registry_.ShuttingDown());
+  const ErrorCode sent = co_await SendResponse(socket_, response);
+  const bool keep = response.KeepAlive();
+  response.Release();
+  if (sent) co_return false;
+  if (!keep) {
+    if (body != BodyResult::kDone || x.buffer.size() > 0) co_await closeGracefully();
+    co_return false;
+  }
+  registry_.Report(id_, ConnState::kIdle);
+  // Bytes of a pipelined request are parsed at once; without them the connection waits
+  // holding no exchange.
+  if (x.buffer.size() == 0) GiveExchange(std::move(x_));
+  co_return true;
 }
 
 }  // namespace platform::http

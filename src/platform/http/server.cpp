@@ -270,7 +270,7 @@ Task<void> Server::Impl::acceptLoop() {
                                          std::move(remote));
       registry_.Add(id, conn.get());
       added = true;
-      asio::co_spawn(ctx, Conn::Serve(std::move(conn)), asio::detached);
+      Conn::Start(std::move(conn));
     } catch (const std::exception&) {
       // Out of memory: this connection is dropped and the server goes on.
       if (added) registry_.Remove(id);

@@ -1,0 +1,46 @@
+// The storage a connection needs only while it has a request in hand: the read buffer,
+// the request head and the response. Each event-loop thread keeps spare ones, so that a
+// connection takes one when bytes arrive and gives it back when it goes idle, and an idle
+// connection holds none of it.
+#pragma once
+
+#include <boost/beast/core/flat_buffer.hpp>
+#include <cstddef>
+#include <memory>
+#include <string>
+
+#include "platform/http/header.h"
+#include "platform/http/response.h"
+
+namespace platform::http {
+
+// The longest request head read, margin included; a longer one is answered with 431.
+inline constexpr size_t kMaxHeadBytes = (1 << 20) + 4096;
+
+// The most bytes one read asks for while a head or body is read.
+inline constexpr size_t kReadChunk = 16 << 10;
+
+struct Exchange {
+  Exchange() : buffer(kMaxHeadBytes + kReadChunk) {}
+
+  boost::beast::flat_buffer buffer;  // bytes read and not yet parsed
+  std::string method;
+  std::string target;
+  Header header;
+  std::string path_storage;
+  std::string scratch;
+  Response response;
+};
+
+// Returns a spare exchange of the calling thread, or a new one. Its buffer is empty.
+std::unique_ptr<Exchange> TakeExchange();
+
+// Gives `x` back to the calling thread's spares: its response is released, bytes left in
+// its buffer are dropped and storage that grew large for one request is freed. Past a
+// bound on the spares, `x` is freed instead. A null `x` is ignored.
+void GiveExchange(std::unique_ptr<Exchange> x);
+
+// Returns the number of spare exchanges the calling thread holds.
+size_t SpareExchanges();
+
+}  // namespace platform::http
