@@ -6,7 +6,7 @@
 #   BENCH_ROUNDS    interleaved rounds (default 3)
 #   BENCH_IDLE      idle keep-alive connections to hold (default 10000, 0 skips)
 #   BENCH_ONLY      zip runs only the ZIP scenarios of zip.sh (default: everything)
-#   BENCH_NOPUSH    nginx tcp_nopush, on or off (default on)
+#   BENCH_NOPUSH    nginx tcp_nopush, on or off (default off, nginx's own default)
 #
 # Exits non-zero only when something failed to run or a server answered wrongly;
 # how the two servers compare never decides the exit status.
@@ -19,7 +19,7 @@ BENCH_DIR=$(cd "$(dirname "$0")" && pwd)
 DURATION=${BENCH_DURATION:-5}
 ROUNDS=${BENCH_ROUNDS:-3}
 IDLE=${BENCH_IDLE:-10000}
-NOPUSH=${BENCH_NOPUSH:-on}
+NOPUSH=${BENCH_NOPUSH:-off}
 [[ $NOPUSH == on || $NOPUSH == off ]] || die "BENCH_NOPUSH must be on or off"
 [[ $DURATION =~ ^[1-9][0-9]*$ && $ROUNDS =~ ^[1-9][0-9]*$ && $IDLE =~ ^[0-9]+$ ]] ||
   die "BENCH_DURATION and BENCH_ROUNDS must be positive integers, BENCH_IDLE a count"
