@@ -1,4 +1,6 @@
 // The entry point: reads the command line, starts serving and shuts down gracefully.
+#include <malloc.h>
+
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -109,6 +111,11 @@ void run(const std::string& dir, const std::string& port, std::uint64_t seconds,
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Whole ZIP entries are held in memory while they are sent. With a fixed threshold such
+  // large buffers are mapped on their own and go back to the system when freed; with the
+  // default, which rises after the first large free, a burst of large responses would
+  // leave the heap at its peak for the rest of the process's life.
+  mallopt(M_MMAP_THRESHOLD, 1 << 20);
   Options opts = parseOptions(argc, argv);
   run(opts.dir, opts.port, opts.seconds, opts.headers);
   return 0;
