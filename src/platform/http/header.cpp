@@ -1,5 +1,7 @@
 #include "platform/http/header.h"
 
+#include "platform/text/ascii.h"
+
 #include <algorithm>
 
 namespace platform::http {
@@ -18,15 +20,9 @@ bool isTokenChar(unsigned char c) {
   }
 }
 
-char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
 // Compares a stored canonical name with a name in any letter case.
 bool sameName(std::string_view canonical, std::string_view name) {
-  if (canonical.size() != name.size()) return false;
-  for (size_t i = 0; i < name.size(); ++i) {
-    if (lower(canonical[i]) != lower(name[i])) return false;
-  }
-  return true;
+  return text::EqualFoldAscii(canonical, name);
 }
 
 void assignCanonical(std::string& out, std::string_view name) {

@@ -1,5 +1,7 @@
 #include "platform/http/listen.h"
 
+#include "platform/text/ascii.h"
+
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <net/if.h>
@@ -28,16 +30,6 @@ constexpr Service kServices[] = {
 
 // The services database is a small system file; anything larger is not one.
 constexpr size_t kMaxServicesFile = 4 << 20;
-
-char lowerAscii(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool equalFoldAscii(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (lowerAscii(a[i]) != lowerAscii(b[i])) return false;
-  }
-  return true;
-}
 
 bool isBlank(char c) { return c == ' ' || c == '\t' || c == '\r'; }
 
@@ -81,13 +73,13 @@ std::optional<uint16_t> lookupServicesFile(const char* path, std::string_view na
     const std::string_view port_proto = nextField(line);
     const size_t slash = port_proto.find('/');
     if (service.empty() || slash == std::string_view::npos) continue;
-    if (!equalFoldAscii(port_proto.substr(slash + 1), "tcp")) continue;
+    if (!text::EqualFoldAscii(port_proto.substr(slash + 1), "tcp")) continue;
     unsigned port = 0;
     const std::string_view digits = port_proto.substr(0, slash);
     const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), port);
     if (ec != std::errc() || end != digits.data() + digits.size() || port > 65535) continue;
     for (std::string_view alias = service; !alias.empty(); alias = nextField(line)) {
-      if (equalFoldAscii(alias, name)) return static_cast<uint16_t>(port);
+      if (text::EqualFoldAscii(alias, name)) return static_cast<uint16_t>(port);
     }
   }
   return std::nullopt;
@@ -250,7 +242,7 @@ Result<uint16_t> LookupPort(std::string_view service, const char* services_file)
     return static_cast<uint16_t>(value);
   }
   for (const Service& s : kServices) {
-    if (equalFoldAscii(s.name, service)) return s.port;
+    if (text::EqualFoldAscii(s.name, service)) return s.port;
   }
   if (auto port = lookupServicesFile(services_file, service)) return *port;
   return Fail(Error("unknown port"));

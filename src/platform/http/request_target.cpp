@@ -1,14 +1,14 @@
 #include "platform/http/request_target.h"
 
+#include "platform/text/ascii.h"
+
 namespace platform::http {
 namespace {
-
-char lowerAscii(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
 bool startsWithFold(std::string_view s, std::string_view prefix) {
   if (s.size() < prefix.size()) return false;
   for (size_t i = 0; i < prefix.size(); ++i) {
-    if (lowerAscii(s[i]) != prefix[i]) return false;
+    if (text::LowerAscii(s[i]) != prefix[i]) return false;
   }
   return true;
 }

@@ -1,5 +1,7 @@
 #include "platform/http/response.h"
 
+#include "platform/text/ascii.h"
+
 #include <charconv>
 #include <limits>
 #include <optional>
@@ -18,16 +20,6 @@ constexpr size_t kKeepHeadCapacity = 64 << 10;
 
 bool isBlank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
 
-char lowerAscii(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool equalFoldAscii(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (lowerAscii(a[i]) != lowerAscii(b[i])) return false;
-  }
-  return true;
-}
-
 std::string_view trim(std::string_view v) {
   while (!v.empty() && isBlank(v.front())) v.remove_prefix(1);
   while (!v.empty() && isBlank(v.back())) v.remove_suffix(1);
@@ -38,7 +30,7 @@ std::string_view trim(std::string_view v) {
 bool hasToken(std::string_view value, std::string_view token) {
   while (!value.empty()) {
     const size_t comma = value.find(',');
-    if (equalFoldAscii(trim(value.substr(0, comma)), token)) return true;
+    if (text::EqualFoldAscii(trim(value.substr(0, comma)), token)) return true;
     if (comma == std::string_view::npos) break;
     value.remove_prefix(comma + 1);
   }
