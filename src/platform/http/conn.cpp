@@ -191,7 +191,7 @@ Task<void> Conn::sendError(std::string_view status) {
 }
 
 Task<void> Conn::closeGracefully() {
-  registry_.MarkClosing(id_);
+  registry_.MarkClosing(*this);
   ErrorCode ec;
   socket_.shutdown(Socket::shutdown_send, ec);
   if (ec) co_return;
@@ -252,7 +252,7 @@ Task<bool> Conn::serveRequest() {
   bool took_bytes = false;
   const HeadResult head = co_await readHead(*parser, took_bytes);
   if (head == HeadResult::kQuiet) co_return false;
-  registry_.Report(id_, ConnState::kActive);
+  registry_.Report(*this, id_, ConnState::kActive);
   switch (head) {
     case HeadResult::kOk:
       break;
@@ -319,7 +319,7 @@ Task<bool> Conn::serveRequest() {
     if (body != BodyResult::kDone || x.buffer.size() > 0) co_await closeGracefully();
     co_return false;
   }
-  registry_.Report(id_, ConnState::kIdle);
+  registry_.Report(*this, id_, ConnState::kIdle);
   // Bytes of a pipelined request are parsed at once; without them the connection waits
   // holding no exchange.
   if (x.buffer.size() == 0) GiveExchange(std::move(x_));

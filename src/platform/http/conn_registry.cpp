@@ -6,46 +6,38 @@ namespace platform::http {
 // shutdown closes it.
 constexpr std::time_t kNewGraceSeconds = 5;
 
-bool ConnRegistry::closable(const Record& r, std::time_t now) {
-  switch (r.phase) {
-    case Phase::kIdle:
-    case Phase::kClosing:
+void ConnRegistry::record(ShutdownClosable& conn, Phase phase) {
+  conn.since_.store(std::time(nullptr), std::memory_order_relaxed);
+  conn.phase_.store(phase, std::memory_order_release);
+}
+
+bool ConnRegistry::closable(const ShutdownClosable& conn, std::time_t now) {
+  switch (conn.phase_.load(std::memory_order_acquire)) {
+    case kIdle:
+    case kClosing:
       return true;
-    case Phase::kNew:
-      return r.since < now - kNewGraceSeconds;
-    case Phase::kActive:
+    case kNew:
+      return conn.since_.load(std::memory_order_relaxed) < now - kNewGraceSeconds;
+    default:
       return false;
   }
-  return false;
 }
 
 void ConnRegistry::Add(ConnId id, ShutdownClosable* conn) {
+  record(*conn, kNew);
   {
     const std::lock_guard lock(mu_);
-    conns_.insert_or_assign(id, Record{Phase::kNew, std::time(nullptr), conn});
+    conns_.insert_or_assign(id, conn);
   }
   if (hook_) hook_(id, ConnState::kNew);
 }
 
-void ConnRegistry::Report(ConnId id, ConnState state) {
-  const Phase phase = state == ConnState::kIdle ? Phase::kIdle : Phase::kActive;
-  {
-    const std::lock_guard lock(mu_);
-    if (auto it = conns_.find(id); it != conns_.end()) {
-      it->second.phase = phase;
-      it->second.since = std::time(nullptr);
-    }
-  }
+void ConnRegistry::Report(ShutdownClosable& conn, ConnId id, ConnState state) {
+  record(conn, state == ConnState::kIdle ? kIdle : kActive);
   if (hook_) hook_(id, state);
 }
 
-void ConnRegistry::MarkClosing(ConnId id) {
-  const std::lock_guard lock(mu_);
-  if (auto it = conns_.find(id); it != conns_.end()) {
-    it->second.phase = Phase::kClosing;
-    it->second.since = std::time(nullptr);
-  }
-}
+void ConnRegistry::MarkClosing(ShutdownClosable& conn) { record(conn, kClosing); }
 
 void ConnRegistry::Remove(ConnId id) {
   // Report first: once the record is gone the shutdown may finish, and the report must
@@ -57,8 +49,8 @@ void ConnRegistry::Remove(ConnId id) {
 
 size_t ConnRegistry::CloseIdle(std::time_t now) {
   const std::lock_guard lock(mu_);
-  for (const auto& [id, record] : conns_) {
-    if (closable(record, now)) record.conn->PostShutdownClose(now);
+  for (const auto& [id, conn] : conns_) {
+    if (closable(*conn, now)) conn->PostShutdownClose(now);
   }
   return conns_.size();
 }
@@ -66,8 +58,8 @@ size_t ConnRegistry::CloseIdle(std::time_t now) {
 ShutdownClosable* ConnRegistry::Closable(ConnId id, std::time_t now) const {
   const std::lock_guard lock(mu_);
   const auto it = conns_.find(id);
-  if (it == conns_.end() || !closable(it->second, now)) return nullptr;
-  return it->second.conn;
+  if (it == conns_.end() || !closable(*it->second, now)) return nullptr;
+  return it->second;
 }
 
 size_t ConnRegistry::Size() const {

@@ -20,6 +20,14 @@ class ShutdownClosable {
 
  protected:
   ~ShutdownClosable() = default;
+
+ private:
+  friend class ConnRegistry;
+
+  // The connection's state as the shutdown sees it, kept here so that recording a state
+  // takes no lock: written on the connection's own thread, read by the shutdown.
+  std::atomic<int> phase_{0};
+  std::atomic<std::time_t> since_{0};
 };
 
 class ConnRegistry {
@@ -34,11 +42,12 @@ class ConnRegistry {
 
   // Records a newly accepted connection and reports kNew.
   void Add(ConnId id, ShutdownClosable* conn);
-  // Records and reports kActive or kIdle.
-  void Report(ConnId id, ConnState state);
-  // Records that the connection has sent its last response and is closing; the shutdown
-  // may close it at once. Nothing is reported.
-  void MarkClosing(ConnId id);
+  // Records and reports kActive or kIdle for `conn`, recorded as `id`. Call it on the
+  // connection's own thread.
+  void Report(ShutdownClosable& conn, ConnId id, ConnState state);
+  // Records that `conn` has sent its last response and is closing; the shutdown may
+  // close it at once. Nothing is reported. Call it on the connection's own thread.
+  void MarkClosing(ShutdownClosable& conn);
   // Reports kClosed and forgets the connection.
   void Remove(ConnId id);
 
@@ -53,18 +62,14 @@ class ConnRegistry {
   size_t Size() const;
 
  private:
-  enum class Phase { kNew, kActive, kIdle, kClosing };
-  struct Record {
-    Phase phase;
-    std::time_t since;
-    ShutdownClosable* conn;
-  };
-  static bool closable(const Record& r, std::time_t now);
+  enum Phase { kNew, kActive, kIdle, kClosing };
+  static void record(ShutdownClosable& conn, Phase phase);
+  static bool closable(const ShutdownClosable& conn, std::time_t now);
 
   ConnStateHook hook_;
   std::atomic<bool> shutting_down_{false};
   mutable std::mutex mu_;
-  std::unordered_map<ConnId, Record> conns_;
+  std::unordered_map<ConnId, ShutdownClosable*> conns_;
 };
 
 }  // namespace platform::http
