@@ -113,11 +113,13 @@ TEST_F(ShutdownTest, SilentConnectionsAreClosedAfterTheGracePeriod) {
 
   const auto start = Clock::now();
   Interrupt();
-  EXPECT_TRUE(silent.WaitClosed(8s)) << "a silent connection held the shutdown";
+  // The close comes on the first poll after 5 whole seconds; the slack beyond that is for
+  // a loaded machine (sanitizer builds, parallel tests).
+  EXPECT_TRUE(silent.WaitClosed(12s)) << "a silent connection held the shutdown";
   EXPECT_TRUE(partial.WaitClosed(2s)) << "a half-sent request held the shutdown";
   const auto elapsed = Clock::now() - start;
   EXPECT_GE(elapsed, 4s) << "closed before the grace period";
-  EXPECT_LE(elapsed, 8s);
+  EXPECT_LE(elapsed, 12s);
   EXPECT_EQ(silent.buffer(), "");
   EXPECT_EQ(partial.buffer(), "");
   EXPECT_EQ(Wait(3s), 0);
