@@ -61,6 +61,28 @@ void expectError(const Response& r, long status, std::string_view message) {
   EXPECT_EQ(r.Header("X-Content-Type-Options"), "nosniff");
 }
 
+// One request and the answer it must get: an entry for 200, else an error reply.
+struct AnswerCase {
+  std::string path;
+  long want_status;
+  std::string_view want_type;  // for 200; errors are always plain text
+  std::string want_body;       // the entry, or the error message without its line feed
+};
+
+// Sends each case's request and checks the answer.
+template <class Get, size_t N>
+void expectAnswers(Get&& get, const AnswerCase (&cases)[N]) {
+  for (const AnswerCase& c : cases) {
+    SCOPED_TRACE(c.path);
+    const Response r = get(c.path);
+    if (c.want_status == 200) {
+      expectEntry(r, c.want_type, c.want_body);
+    } else {
+      expectError(r, c.want_status, c.want_body);
+    }
+  }
+}
+
 // Runs a python program that writes fixture archives into `dir`, failing the test when it
 // does not succeed.
 void makeArchives(std::string_view program, const fs::path& dir,
@@ -127,12 +149,7 @@ class ZipSiteTest : public ServerTest {
 
 TEST_F(ZipSiteTest, RequestsFindEntriesDirectoriesAndErrors) {
   ASSERT_TRUE(Start({"-d", "docs.zip"}));
-  struct Case {
-    std::string path;
-    long want_status;
-    std::string_view want_type;  // for 200; errors are always plain text
-    std::string want_body;       // the entry, or the error message without its line feed
-  };
+  using Case = AnswerCase;
   const std::string png(kPng);
   const std::string nf = "404 page not found";
   const Case cases[] = {
@@ -185,15 +202,7 @@ TEST_F(ZipSiteTest, RequestsFindEntriesDirectoriesAndErrors) {
       {"/sub/%2e", 500, {}, "open sub/.: invalid argument"},
       {"/%FF", 500, {}, "open \xff: invalid argument"},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.path);
-    const Response r = Get(c.path);
-    if (c.want_status == 200) {
-      expectEntry(r, c.want_type, c.want_body);
-    } else {
-      expectError(r, c.want_status, c.want_body);
-    }
-  }
+  expectAnswers([this](std::string_view path) { return Get(path); }, cases);
 }
 
 TEST_F(ZipSiteTest, MethodsQueriesAndRequestHeadersDoNotChangeTheAnswer) {
@@ -273,12 +282,7 @@ TEST_F(ZipSiteTest, ServedBelowALocationPathFromAConfigurationFile) {
   WriteFile(config / "docs.ini", "[docs]\npath=/docs/\nroot=manual.ZIP\n");
   fs::rename(WorkDir() / "docs.zip", WorkDir() / "manual.ZIP");
   ASSERT_TRUE(Start({}));
-  struct Case {
-    std::string path;
-    long want_status;
-    std::string_view want_type;
-    std::string want_body;
-  };
+  using Case = AnswerCase;
   const Case cases[] = {
       {"/docs/", 200, kHtml, std::string(kHome)},
       {"/docs/sub", 200, kHtml, std::string(kSub)},
@@ -288,15 +292,7 @@ TEST_F(ZipSiteTest, ServedBelowALocationPathFromAConfigurationFile) {
       {"/docs/a/%2e%2e/b", 500, {}, "open a/../b: invalid argument"},
       {"/index.html", 404, {}, "404 page not found"},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.path);
-    const Response r = Get(c.path);
-    if (c.want_status == 200) {
-      expectEntry(r, c.want_type, c.want_body);
-    } else {
-      expectError(r, c.want_status, c.want_body);
-    }
-  }
+  expectAnswers([this](std::string_view path) { return Get(path); }, cases);
   const Response moved = Get("/docs?v=1");
   EXPECT_EQ(moved.status, 301);
   EXPECT_EQ(moved.Header("Location"), "/docs/?v=1");
