@@ -94,6 +94,19 @@ def idle_table(idle):
     return out
 
 
+def finish(lines, runs, out_md, label):
+    """Lists the runs that saw errors, prints and writes the report; returns the exit status
+    (2 when a response under load was not 2xx/3xx)."""
+    for r in (r for r in runs if errors(r)):
+        detail = ", ".join(f"{k[4:]} {r[k]}" for k in r if k.startswith("err_") and int(r[k]))
+        lines.append(f"- round {r['round']} {r['scenario']} {label(r)}: errors: {detail}")
+    text = "\n".join(lines) + "\n"
+    sys.stdout.write(text)
+    with open(out_md, "w", encoding="utf-8") as f:
+        f.write(text)
+    return 2 if any(int(r["err_status"]) for r in runs) else 0
+
+
 def main():
     results, out_md, clk_tck, *header = sys.argv[1:]
     runs, idle = parse(results)
@@ -104,16 +117,7 @@ def main():
               "peak RSS: highest VmHWM of a run (nginx: sum of workers).", ""]
     if idle:
         lines += ["### Idle keep-alive connections", ""] + idle_table(idle) + [""]
-    bad = [r for r in runs if errors(r)]
-    for r in bad:
-        detail = ", ".join(f"{k[4:]} {r[k]}" for k in r if k.startswith("err_") and int(r[k]))
-        lines.append(f"- round {r['round']} {r['scenario']} c={r['conns']} {r['server']}: "
-                     f"errors: {detail}")
-    text = "\n".join(lines) + "\n"
-    sys.stdout.write(text)
-    with open(out_md, "w", encoding="utf-8") as f:
-        f.write(text)
-    return 2 if any(int(r["err_status"]) for r in runs) else 0
+    return finish(lines, runs, out_md, lambda r: f"c={r['conns']} {r['server']}")
 
 
 if __name__ == "__main__":

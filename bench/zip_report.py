@@ -10,7 +10,7 @@ import statistics
 import sys
 
 sys.dont_write_bytecode = True  # keeps a __pycache__ of report.py out of the tree
-from report import errors, fmt_mib, fmt_ms, rps  # noqa: E402
+from report import errors, finish, fmt_mib, fmt_ms, rps  # noqa: E402
 
 BASELINE = "dir-16k"
 LABELS = {
@@ -100,17 +100,9 @@ def main():
     for a in archives:
         lines.append(f"- `{a['name']}.zip`: {int(a['entries']):,} entries ({a['method']}), "
                      f"{fmt_size(int(a['bytes']))}, central directory {fmt_size(int(a['cd_bytes']))}")
-    bad = [r for r in runs if errors(r)]
-    if bad:
+    if any(errors(r) for r in runs):
         lines.append("")
-    for r in bad:
-        detail = ", ".join(f"{k[4:]} {r[k]}" for k in r if k.startswith("err_") and int(r[k]))
-        lines.append(f"- round {r['round']} {r['scenario']} c={r['conns']}: errors: {detail}")
-    text = "\n".join(lines) + "\n"
-    sys.stdout.write(text)
-    with open(out_md, "w", encoding="utf-8") as f:
-        f.write(text)
-    return 2 if any(int(r["err_status"]) for r in runs) else 0
+    return finish(lines, runs, out_md, lambda r: f"c={r['conns']}")
 
 
 if __name__ == "__main__":
