@@ -73,6 +73,7 @@ HeaderScan Archive::walkAll(HeaderWalk& walk, size_t& count) {
   const bool nested = two && n1.size() > n0.size() && n1.starts_with(n0) && n1[n0.size()] == '/';
   bool need0 = expected_count_ > 0;
   bool need1 = two;
+  bool dropped = false;
   thread_local std::string scratch;
 
   size_t headers = 0;
@@ -84,6 +85,8 @@ HeaderScan Archive::walkAll(HeaderWalk& walk, size_t& count) {
     HeaderScan scan;
     while ((scan = ScanHeader(here + pos, left - pos, len)) == HeaderScan::kOk) {
       ++headers;
+      __builtin_prefetch(here + pos + 1024);
+      __builtin_prefetch(here + pos + 1088);
       if (need0 || need1) {
         const unsigned char* p = here + pos;
         const std::string_view stored = HeaderName(p);
@@ -92,6 +95,13 @@ HeaderScan Archive::walkAll(HeaderWalk& walk, size_t& count) {
         if (need0 && r0 != Relation::kNone) {
           note(x0, r0, p, walk.HereOffset() + pos, StoredAsDirectory(stored));
           need0 = !x0.finding.settled;
+          // Settled without a duplicate, the first name is a file. A name below a file is
+          // looked for only by way of a directory, so the second is left to a pass of its
+          // own, should anyone ask.
+          if (nested && !need0 && !x0.finding.duplicate) {
+            need1 = false;
+            dropped = true;
+          }
         }
         if (need1 && (!nested || r0 == Relation::kBelow)) {
           const Relation r1 = Relate(stored, x1.name, scratch);
@@ -107,6 +117,7 @@ HeaderScan Archive::walkAll(HeaderWalk& walk, size_t& count) {
     if (scan == HeaderScan::kShort) scan = walk.Refill();
     if (scan != HeaderScan::kOk) {
       count = headers;
+      if (dropped) expected_count_ = 1;
       return scan;
     }
   }

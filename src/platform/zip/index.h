@@ -69,13 +69,16 @@ inline unsigned bytesEqual(__m128i v, char c) {
   return static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, _mm_set1_epi8(c))));
 }
 
-// Returns the bits of the 16 bytes `v` that keep a stored name from being its own lookup
-// name: a backslash, or a "/" or "." right after a "/". `slash_before` says whether the
-// byte before the first counts as a "/".
-inline unsigned oddBytes(__m128i v, unsigned slash_before) {
-  const unsigned slashes = bytesEqual(v, '/');
+// Returns the bits of the 16 bytes `v`, whose "/" bytes are `slashes`, that keep a stored
+// name from being its own lookup name: a backslash, or a "/" or "." right after a "/".
+// `slash_before` says whether the byte before the first is a "/".
+inline unsigned oddBytes(__m128i v, unsigned slashes, unsigned slash_before) {
   const unsigned dots = bytesEqual(v, '.');
   return bytesEqual(v, '\\') | (((slashes << 1) | slash_before) & (slashes | dots));
+}
+
+inline __m128i load16(const char* p) {
+  return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
 }
 
 // Returns a mask of the first `n` of 16 bits.
@@ -98,32 +101,41 @@ inline unsigned firstBits(size_t n) { return (1u << (n < 16 ? n : 16)) - 1; }
   // Cleaning never lengthens a name, so a shorter stored name cannot match.
   if (n < k) return Relation::kNone;
   // A stored name without backslashes, leading "/", empty, "." or ".." elements is its own
-  // lookup name but for a trailing "/". Nearly every name is one, and they are told apart
-  // in blocks of 16 bytes that overlap, so that every pair of neighbours lies wholly inside
-  // one of them; the name counts as following a "/", which makes a leading "/" or "."
-  // show. Names up to 31 bytes, most of them, take one or two blocks.
+  // lookup name but for a trailing "/". Nearly every name is one. They are told apart in
+  // blocks of 16 bytes, each told whether the byte before it is a "/"; the name counts as
+  // following a "/", which makes a leading "/" or "." show. The last block's bytes past
+  // the name are masked off.
 #if defined(__SSE2__)
+  using internal::bytesEqual;
   using internal::firstBits;
+  using internal::load16;
   using internal::oddBytes;
-  const __m128i head = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s));
-  unsigned odd = oddBytes(head, 1);
-  if (n <= 16) {
-    odd &= firstBits(n);
-  } else if (n <= 31) {
-    odd |= oddBytes(_mm_loadu_si128(reinterpret_cast<const __m128i*>(s + n - 16)), 0);
-  } else {
-    for (size_t i = 15; odd == 0 && i + 1 < n; i += 15) {
-      odd = oddBytes(_mm_loadu_si128(reinterpret_cast<const __m128i*>(s + i)), 0) &
-            firstBits(n - i);
-    }
+  const __m128i head = load16(s);
+  unsigned slashes = bytesEqual(head, '/');
+  unsigned odd = oddBytes(head, slashes, 1) & firstBits(n);
+  for (size_t i = 16; odd == 0 && i < n; i += 16) {
+    const __m128i v = load16(s + i);
+    const unsigned before = slashes >> 15;
+    slashes = bytesEqual(v, '/');
+    odd = oddBytes(v, slashes, before) & firstBits(n - i);
   }
   if (odd != 0) return RelateCleaned(stored, name, scratch);
   const size_t len = s[n - 1] == '/' ? n - 1 : n;
   if (len < k) return Relation::kNone;
-  const __m128i want = _mm_loadu_si128(reinterpret_cast<const __m128i*>(name.data()));
-  const auto same = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(head, want)));
-  if ((same & firstBits(k)) != firstBits(k)) return Relation::kNone;
-  if (k > 16 && std::memcmp(s + 16, name.data() + 16, k - 16) != 0) return Relation::kNone;
+  // The pattern's padding makes its second block readable; bytes past its end are masked.
+  const char* want = name.data();
+  if ((static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(head, load16(want)))) &
+       firstBits(k)) != firstBits(k)) {
+    return Relation::kNone;
+  }
+  if (k > 16) {
+    const unsigned tail = firstBits(k - 16);
+    if ((static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(load16(s + 16), load16(want + 16)))) &
+         tail) != tail) {
+      return Relation::kNone;
+    }
+    if (k > 32 && std::memcmp(s + 32, want + 32, k - 32) != 0) return Relation::kNone;
+  }
 #else
   bool plain = s[0] != '/' && s[0] != '.';
   for (size_t i = 0; plain && i < n; ++i) {

@@ -72,6 +72,9 @@ TEST_F(ZipArchiveTest, IndexRules) {
       {.name = "docs/a.html", .content = "below docs"},
       {.name = "deep/x/y/z.html", .content = "z"},
       {.name = "sub/index.html/", .content = "", .method = 0},
+      {.name = "page", .content = "page file"},
+      {.name = "page/index.html", .content = "below page"},
+      {.name = "df/index.html", .content = "below df"},
   };
   auto a = open(BuildZip(items).bytes);
   ASSERT_TRUE(a) << a.error().Message();
@@ -101,6 +104,7 @@ TEST_F(ZipArchiveTest, IndexRules) {
       {"deep/x/y/z.html/w", "open deep/x/y/z.html/w: file does not exist"},
       {"sub", "dir"},
       {"sub/index.html", "dir"},
+      {"page", "file:page file"},
       {"missing.html", "open missing.html: file does not exist"},
       {"", "open : invalid argument"},
       {"/abs/page.html", "open /abs/page.html: invalid argument"},
