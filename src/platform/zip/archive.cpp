@@ -14,6 +14,9 @@ namespace {
 // archive the whole central directory with it.
 constexpr uint64_t kTailRead = 8 << 10;
 
+// An entry whose local header, data and data descriptor take at most this much is read
+// in one piece.
+constexpr uint64_t kWindowMost = 1 << 20;
 static_assert(kWalkPadding >= kNamePadding, "stored names are compared in whole blocks");
 
 }  // namespace
@@ -160,7 +163,8 @@ Result<Entry> Archive::Lookup(std::string_view name) const {
     if (f.implied) return e;
     return Fail(PathError("open", name, ErrNotExist()));
   }
-  const CentralHeader h = DecodeHeader(reinterpret_cast<const unsigned char*>(header->data()));
+  const auto* hdr = reinterpret_cast<const unsigned char*>(header->data());
+  const CentralHeader h = DecodeHeader(hdr);
   if (StoredAsDirectory(h.name)) {
     e.duplicate_ = f.duplicate;
     return e;
@@ -169,11 +173,20 @@ Result<Entry> Archive::Lookup(std::string_view name) const {
   const uint64_t size = src_.Size();
   if (h.local_offset >= size - base_) return Fail(ErrEof());
   const uint64_t start = base_ + h.local_offset;
-  unsigned char local[kLocalHeaderLen];
-  auto got = src_.ReadAt(local, sizeof local, start);
+  // The local header is read with the data after it when the entry is small, which saves
+  // a read. Its name and extra field are expected to be as long as in the central
+  // directory; where they are not, the entry's data is read on its own.
+  const uint64_t span = kLocalHeaderLen + h.name.size() + Le16(hdr + 30) + h.compressed_size +
+                        kDescriptorLen;
+  const size_t want = span <= kWindowMost ? static_cast<size_t>(span) : kLocalHeaderLen;
+  e.window_.emplace(PooledBuffer::Slot::kInput);
+  auto got = src_.ReadInto(**e.window_, 0, start, want);
   if (!got) return Fail(std::move(got.error()));
   if (*got == 0) return Fail(ErrEof());
-  if (*got < sizeof local) return Fail(ErrUnexpectedEof());
+  if (*got < kLocalHeaderLen) return Fail(ErrUnexpectedEof());
+  e.window_offset_ = start;
+  e.window_to_eof_ = *got < want;
+  const auto* local = reinterpret_cast<const unsigned char*>((*e.window_)->data());
   if (Le32(local) != kLocalHeaderSignature) return Fail(ErrFormat());
   if (h.method != kMethodStored && h.method != kMethodDeflated) return Fail(ErrAlgorithm());
 
@@ -213,7 +226,9 @@ Result<std::string> Entry::ReadAll() {
     failed_ = PathError("read", name_, ErrIsDir());
     return Fail(*failed_);
   }
-  Result<std::string> content = ReadEntry(*src_, data_);
+  Window w;
+  if (window_) w = {window_offset_, **window_, window_to_eof_};
+  Result<std::string> content = ReadEntry(*src_, data_, w);
   if (!content) failed_ = content.error();
   return content;
 }

@@ -45,6 +45,11 @@ class Entry {
   bool duplicate_ = false;   // for a directory: another stored entry has its name
   bool marked_dir_ = false;  // for a file: its attributes say directory
   EntryData data_;
+  // The file from the local header on, as far as it was read with the header: for a small
+  // entry, its data and data descriptor too.
+  std::optional<PooledBuffer> window_;
+  uint64_t window_offset_ = 0;
+  bool window_to_eof_ = false;
   std::string name_;
   std::optional<Error> failed_;
 };

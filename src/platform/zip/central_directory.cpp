@@ -11,8 +11,10 @@ namespace {
 
 constexpr uint32_t kEscape32 = 0xFFFFFFFF;
 
-// The directory is read in pieces of this size.
-constexpr uint64_t kWalkChunk = 64 << 10;
+// The directory is read in pieces of this size: one read for the directories of most
+// archives (a few thousand entries), and a piece still fits the core's cache while the
+// walk goes over it.
+constexpr uint64_t kWalkChunk = 256 << 10;
 constexpr uint16_t kZip64ExtraTag = 0x0001;
 
 // Replaces the 32-bit sizes and offset of the header at `p` that are escaped (all ones) by
@@ -90,22 +92,7 @@ HeaderWalk::HeaderWalk(const Source& src, uint64_t start, std::string& buf, uint
 
 Result<size_t> HeaderWalk::Load(const Source& src, std::string& buf, uint64_t offset,
                                 uint64_t n) {
-  Status st;
-  size_t got = 0;
-  // The length that resize_and_overwrite hands its operation is not used: libstdc++ 12
-  // passes the new capacity there when the string leaves its inline storage.
-  buf.resize_and_overwrite(static_cast<size_t>(n) + kWalkPadding, [&](char* p, size_t) {
-    auto r = src.ReadAt(p, static_cast<size_t>(n), offset);
-    if (!r) {
-      st = Fail(std::move(r.error()));
-    } else {
-      got = *r;
-    }
-    std::fill_n(p + got, kWalkPadding, '\0');
-    return got + kWalkPadding;
-  });
-  if (!st) return Fail(std::move(st.error()));
-  return got;
+  return src.ReadInto(buf, 0, offset, static_cast<size_t>(n), kWalkPadding);
 }
 
 // Keeps the bytes not walked yet, moved to the front, and reads the next piece after them.
@@ -116,20 +103,13 @@ Status HeaderWalk::fill() {
   pos_ = 0;
   const uint64_t offset = buf_off_ + keep;
   const uint64_t n = src_.Available(offset, kWalkChunk);
-  Status st;
-  size_t got = 0;
-  buf_.resize_and_overwrite(keep + static_cast<size_t>(n) + kWalkPadding, [&](char* p, size_t) {
-    auto r = src_.ReadAt(p + keep, static_cast<size_t>(n), offset);
-    if (!r) {
-      st = Fail(std::move(r.error()));
-    } else {
-      got = *r;
-    }
-    std::fill_n(p + keep + got, kWalkPadding, '\0');
-    return keep + got + kWalkPadding;
-  });
-  held_ = keep + got;
-  return st;
+  auto got = src_.ReadInto(buf_, keep, offset, static_cast<size_t>(n), kWalkPadding);
+  if (!got) {
+    held_ = keep;
+    return Fail(std::move(got.error()));
+  }
+  held_ = keep + *got;
+  return {};
 }
 
 HeaderScan HeaderWalk::Refill() {

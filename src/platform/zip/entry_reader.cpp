@@ -7,6 +7,7 @@
 #include <limits>
 #include <memory>
 #include <new>
+#include <optional>
 #include <string_view>
 
 #include "platform/zip/bytes.h"
@@ -25,7 +26,6 @@ constexpr size_t kFirstOutput = 64 << 10;
 // zlib counts in 32 bits; larger inputs go in pieces.
 constexpr size_t kInflateStep = 1 << 30;
 
-constexpr size_t kDescriptorLen = 12;
 
 struct DecompressorFree {
   void operator()(libdeflate_decompressor* d) const { libdeflate_free_decompressor(d); }
@@ -48,28 +48,35 @@ size_t bufferLength(uint64_t n) {
 // much; saturates at the largest value.
 uint64_t oneMore(uint64_t n) { return n == std::numeric_limits<uint64_t>::max() ? n : n + 1; }
 
-// Reads the `n` bytes at `offset` into `out`; fewer where the file ends.
-// The length handed to resize_and_overwrite's operation is not used: libstdc++ 12 passes
-// the new capacity there when the string leaves its inline storage.
-Status readInto(const Source& src, std::string& out, uint64_t n, uint64_t offset) {
-  Status st;
-  const size_t len = bufferLength(n);
-  out.resize_and_overwrite(len, [&](char* p, size_t) -> size_t {
-    auto got = src.ReadAt(p, len, offset);
-    if (!got) {
-      st = Fail(std::move(got.error()));
-      return 0;
-    }
-    return *got;
-  });
-  return st;
+// Returns the bytes of `w` from `offset` on, at most `n` of them, when that is all the
+// file has there; nothing when they must be read.
+std::optional<std::string_view> fromWindow(const Window& w, uint64_t offset, uint64_t n) {
+  if (offset < w.offset || offset - w.offset > w.bytes.size()) return std::nullopt;
+  const std::string_view rest = w.bytes.substr(static_cast<size_t>(offset - w.offset));
+  if (rest.size() >= n) return rest.substr(0, static_cast<size_t>(n));
+  if (w.to_eof) return rest;
+  return std::nullopt;
 }
 
-Result<std::string> readStored(const Source& src, const EntryData& e) {
+// Returns the `n` bytes at `offset`, fewer where the file ends: out of `w`, or read into
+// `buf`.
+Result<std::string_view> bytesAt(const Source& src, const Window& w, uint64_t offset,
+                                 uint64_t n, std::string& buf) {
+  if (auto held = fromWindow(w, offset, n)) return *held;
+  auto got = src.ReadInto(buf, 0, offset, bufferLength(n));
+  if (!got) return Fail(std::move(got.error()));
+  return std::string_view(buf);
+}
+
+Result<std::string> readStored(const Source& src, const EntryData& e, const Window& w) {
   std::string out;
   const uint64_t n =
       src.Available(e.data_offset, std::min(e.compressed_size, oneMore(e.uncompressed_size)));
-  if (auto st = readInto(src, out, n, e.data_offset); !st) return Fail(std::move(st.error()));
+  if (auto held = fromWindow(w, e.data_offset, n)) {
+    out.assign(*held);
+  } else if (auto got = src.ReadInto(out, 0, e.data_offset, bufferLength(n)); !got) {
+    return Fail(std::move(got.error()));
+  }
   if (out.size() > e.uncompressed_size) return Fail(ErrFormat());
   if (out.size() < e.uncompressed_size) return Fail(ErrUnexpectedEof());
   return out;
@@ -135,14 +142,12 @@ Result<std::string> inflateCarefully(std::string_view input, uint64_t size) {
 // (measured on HTML of 1 KiB to 8 MiB), but it does not say where damage lies nor whether
 // a stream was cut short or corrupted. So it serves the entries that inflate to exactly
 // their declared size, and zlib answers for every other case.
-Result<std::string> readDeflated(const Source& src, const EntryData& e) {
+Result<std::string> readDeflated(const Source& src, const EntryData& e, const Window& w) {
   PooledBuffer input(PooledBuffer::Slot::kInput);
-  if (auto st = readInto(src, *input, src.Available(e.data_offset, e.compressed_size),
-                         e.data_offset);
-      !st) {
-    return Fail(std::move(st.error()));
-  }
-  const std::string_view in = *input;
+  auto data = bytesAt(src, w, e.data_offset, src.Available(e.data_offset, e.compressed_size),
+                      *input);
+  if (!data) return Fail(std::move(data.error()));
+  const std::string_view in = *data;
   const uint64_t most = in.size() < (uint64_t{1} << 52)
                             ? uint64_t{in.size()} * kMaxExpansion + kExpansionSlack
                             : std::numeric_limits<uint64_t>::max();
@@ -167,32 +172,38 @@ Result<std::string> readDeflated(const Source& src, const EntryData& e) {
 
 // Checks the data descriptor that follows the data, when the entry has one, and the
 // CRC-32 of `content`. libdeflate's CRC-32 runs about eight times as fast as zlib's here.
-Status verify(const Source& src, const EntryData& e, std::string_view content) {
+Status verify(const Source& src, const EntryData& e, const Window& w, std::string_view content) {
   const uint32_t crc = static_cast<uint32_t>(libdeflate_crc32(0, content.data(), content.size()));
   if ((e.flags & kFlagDataDescriptor) == 0) {
     if (e.crc32 != 0 && crc != e.crc32) return Fail(ErrChecksum());
     return {};
   }
-  unsigned char d[kDescriptorLen];
-  size_t got = 0;
+  std::string_view d;
+  unsigned char read[kDescriptorLen];
+  const uint64_t at_end = e.data_offset + e.compressed_size;
   if (src.Available(e.data_offset, e.compressed_size) == e.compressed_size) {
-    auto r = src.ReadAt(d, sizeof d, e.data_offset + e.compressed_size);
-    if (!r) return Fail(std::move(r.error()));
-    got = *r;
+    if (auto held = fromWindow(w, at_end, kDescriptorLen)) {
+      d = *held;
+    } else {
+      auto r = src.ReadAt(read, sizeof read, at_end);
+      if (!r) return Fail(std::move(r.error()));
+      d = std::string_view(reinterpret_cast<const char*>(read), *r);
+    }
   }
-  if (got < kDescriptorLen) return Fail(ErrUnexpectedEof());
-  const size_t at = Le32(d) == kDescriptorSignature ? 4 : 0;
-  if (Le32(d + at) != e.crc32 || crc != e.crc32) return Fail(ErrChecksum());
+  if (d.size() < kDescriptorLen) return Fail(ErrUnexpectedEof());
+  const auto* desc = reinterpret_cast<const unsigned char*>(d.data());
+  const size_t at = Le32(desc) == kDescriptorSignature ? 4 : 0;
+  if (Le32(desc + at) != e.crc32 || crc != e.crc32) return Fail(ErrChecksum());
   return {};
 }
 
 }  // namespace
 
-Result<std::string> ReadEntry(const Source& src, const EntryData& e) {
+Result<std::string> ReadEntry(const Source& src, const EntryData& e, const Window& w) {
   Result<std::string> content =
-      e.method == kMethodStored ? readStored(src, e) : readDeflated(src, e);
+      e.method == kMethodStored ? readStored(src, e, w) : readDeflated(src, e, w);
   if (!content) return content;
-  if (auto st = verify(src, e, *content); !st) return Fail(std::move(st.error()));
+  if (auto st = verify(src, e, w, *content); !st) return Fail(std::move(st.error()));
   return content;
 }
 

@@ -4,7 +4,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <optional>
 #include <system_error>
 
 namespace platform::zip {
@@ -55,6 +57,26 @@ Result<size_t> Source::ReadAt(void* buf, size_t n, uint64_t offset) const {
     done += static_cast<size_t>(got);
   }
   return done;
+}
+
+Result<size_t> Source::ReadInto(std::string& buf, size_t keep, uint64_t offset, size_t n,
+                                size_t padding) const {
+  std::optional<Error> failed;
+  size_t got = 0;
+  // The length that resize_and_overwrite hands its operation is not used: libstdc++ 12
+  // passes the new capacity there when the string leaves its inline storage.
+  buf.resize_and_overwrite(keep + n + padding, [&](char* p, size_t) {
+    auto r = ReadAt(p + keep, n, offset);
+    if (!r) {
+      failed = std::move(r.error());
+    } else {
+      got = *r;
+    }
+    std::fill_n(p + keep + got, padding, '\0');
+    return keep + got + padding;
+  });
+  if (failed) return Fail(std::move(*failed));
+  return got;
 }
 
 PooledBuffer::PooledBuffer(Slot slot) : slot_(slot) {

@@ -21,6 +21,11 @@ class Source {
   // `n` only where the file ends. Fails with the path error "read".
   Result<size_t> ReadAt(void* buf, size_t n, uint64_t offset) const;
 
+  // Reads up to `n` bytes at `offset` into `buf` after its first `keep` bytes, which stay,
+  // and returns how many it read; `padding` zero bytes follow them in `buf`.
+  Result<size_t> ReadInto(std::string& buf, size_t keep, uint64_t offset, size_t n,
+                          size_t padding = 0) const;
+
   // Returns the bytes that the file holds from `offset` on, at most `n`, going by the size
   // the file had when it was opened.
   uint64_t Available(uint64_t offset, uint64_t n) const {

@@ -265,6 +265,12 @@ TEST_F(ZipArchiveTest, LayoutsThatOpen) {
        BuildZip({{.name = "a.html", .content = "<p>a</p>", .zip64 = true}, items[1]},
                 {.prefix = "#!/bin/sh\nexit 0\n", .zip64_end = true})
            .bytes},
+      // The data then lies beyond what the central directory lets the reader expect.
+      {"local extra fields longer than the central ones",
+       BuildZip({{.name = "a.html", .content = "<p>a</p>", .descriptor = true,
+                  .local_extra = std::string(40, 'x')},
+                 {.name = "b/c.txt", .content = "c", .method = 0, .local_extra = std::string(40, 'y')}})
+           .bytes},
       {"count wrapping past 65535", BuildZip(items, {.zip64_end = true, .count = 65538}).bytes},
       {"comment beyond the last 1,024 bytes", BuildZip(items, {.comment = std::string(9000, 'k')}).bytes},
       {"longest comment", BuildZip(items, {.comment = std::string(65535, 'k')}).bytes},

@@ -26,6 +26,7 @@ struct ZipItem {
   std::optional<uint32_t> descriptor_crc{};
   std::optional<uint64_t> size{};         // the uncompressed size recorded
   std::optional<std::string> data{};      // the data stored, if not the content's encoding
+  std::string local_extra{};              // an extra field in the local header only
 };
 
 struct ZipLayout {
@@ -99,8 +100,9 @@ inline BuiltZip BuildZip(const std::vector<ZipItem>& items, const ZipLayout& lay
     Put32(b, it.descriptor ? 0 : it.zip64 ? 0xFFFFFFFF : data.size());
     Put32(b, it.descriptor ? 0 : it.zip64 ? 0xFFFFFFFF : usize);
     Put16(b, it.name.size());
-    Put16(b, 0);
+    Put16(b, it.local_extra.size());
     b += it.name;
+    b += it.local_extra;
     b += data;
     if (it.descriptor) {
       if (it.descriptor_signature) Put32(b, 0x08074b50);
