@@ -1,11 +1,13 @@
 #include "platform/zip/archive.h"
 
 #include <algorithm>
+#include <limits>
 
 #include "platform/zip/bytes.h"
 #include "platform/zip/central_directory.h"
 #include "platform/zip/end_record.h"
 #include "platform/zip/errors.h"
+#include "platform/zip/name_filter.h"
 
 namespace platform::zip {
 namespace {
@@ -18,6 +20,12 @@ constexpr uint64_t kTailRead = 8 << 10;
 // in one piece.
 constexpr uint64_t kWindowMost = 1 << 20;
 static_assert(kWalkPadding >= kNamePadding, "stored names are compared in whole blocks");
+
+// Headers go to the name filter in runs of this many.
+constexpr size_t kRun = 64;
+
+// How far ahead of the header it measures the walk asks for the directory's bytes.
+constexpr size_t kPrefetchAhead = 1024;
 
 }  // namespace
 
@@ -44,12 +52,16 @@ Result<Archive> Archive::Open(std::string_view path, std::span<const std::string
   // as the end record's 16-bit field wraps, whether that was the end of the directory.
   HeaderWalk walk(a.src_, loc->start, buf, size - tail, *held);
   size_t count = 0;
-  const HeaderScan stop = a.walkAll(walk, count);
+  bool dropped = false;
+  const HeaderScan stop =
+      walkNames(walk, std::span(a.expected_).first(a.expected_count_),
+                std::numeric_limits<size_t>::max(), true, count, dropped);
   if (stop == HeaderScan::kFailed) return Fail(walk.error());
   if ((count & 0xFFFF) != (loc->count & 0xFFFF)) {
     return Fail(stop == HeaderScan::kNotHeader ? ErrFormat() : ErrUnexpectedEof());
   }
   a.count_ = count;
+  if (dropped) a.expected_count_ = 1;
   return a;
 }
 
@@ -63,64 +75,99 @@ void Archive::note(Expected& x, Relation rel, const unsigned char* p, uint64_t o
   }
 }
 
-// Every request runs this loop over every header of its archive: it walks each piece of
-// the directory with its state in locals and calls out only when a header stands to an
-// expected name.
-HeaderScan Archive::walkAll(HeaderWalk& walk, size_t& count) {
-  Expected& x0 = expected_[0];
-  Expected& x1 = expected_[1];
-  const bool two = expected_count_ == 2;
-  // A second name below the first can only stand to headers that lie below the first.
-  const std::string_view n0 = x0.name.View();
-  const std::string_view n1 = x1.name.View();
-  const bool nested = two && n1.size() > n0.size() && n1.starts_with(n0) && n1[n0.size()] == '/';
-  bool need0 = expected_count_ > 0;
-  bool need1 = two;
-  bool dropped = false;
+// Every request runs this loop over every header of its archive. The headers are only
+// measured on the way; their names go to the name filter in runs, and the few headers it
+// picks out are compared exactly.
+HeaderScan Archive::walkNames(HeaderWalk& walk, std::span<Expected> xs, size_t limit,
+                              bool whole, size_t& count, bool& dropped) {
+  Expected* x0 = xs.empty() ? nullptr : &xs[0];
+  Expected* x1 = xs.size() < 2 ? nullptr : &xs[1];
+  // A second name below the first can only stand to headers that stand below the first,
+  // so the first name's filter serves both.
+  const bool nested = x1 != nullptr && x1->name.View().starts_with(x0->name.View()) &&
+                      x1->name.View().size() > x0->name.View().size() &&
+                      x1->name.View()[x0->name.View().size()] == '/';
+  bool need0 = x0 != nullptr;
+  bool need1 = x1 != nullptr;
+  dropped = false;
   thread_local std::string scratch;
 
+  // Takes account of the header at `p`, which lies at `offset`, for the names still needed.
+  auto take = [&](const unsigned char* p, uint64_t offset) {
+    const std::string_view stored = HeaderName(p);
+    const Relation r0 =
+        need0 || nested ? Relate(stored, x0->name.View(), scratch) : Relation::kNone;
+    if (need0 && r0 != Relation::kNone) {
+      note(*x0, r0, p, offset, StoredAsDirectory(stored));
+      need0 = !x0->finding.settled;
+      // Settled without a duplicate, the first name is a file. A name below a file is
+      // looked for only by way of a directory, so the second is left to a pass of its
+      // own, should anyone ask.
+      if (nested && !need0 && !x0->finding.duplicate) {
+        need1 = false;
+        dropped = true;
+      }
+    }
+    if (need1 && (!nested || r0 == Relation::kBelow)) {
+      const Relation r1 = Relate(stored, x1->name.View(), scratch);
+      if (r1 != Relation::kNone) {
+        note(*x1, r1, p, offset, StoredAsDirectory(stored));
+        need1 = !x1->finding.settled;
+      }
+    }
+  };
+  // Takes the headers of a run that the filter picks out.
+  auto sift = [&](const unsigned char* const* run, size_t n, const unsigned char* here,
+                  uint64_t here_offset) {
+    for (size_t i = 0; i < n && (need0 || need1); ++i) {
+      size_t next = n - i;
+      if (need0 || nested) next = FirstCandidate(run + i, n - i, x0->name);
+      if (need1 && !nested) next = std::min(next, FirstCandidate(run + i, n - i, x1->name));
+      i += next;
+      if (i == n) break;
+      take(run[i], here_offset + static_cast<uint64_t>(run[i] - here));
+    }
+  };
+
+  const unsigned char* run[kRun];
   size_t headers = 0;
+  bool looking = need0 || need1;
   for (;;) {
     const unsigned char* const here = walk.Here();
     const size_t left = walk.Left();
+    const uint64_t here_offset = walk.HereOffset();
     size_t pos = 0;
     size_t len = 0;
-    HeaderScan scan;
-    while ((scan = ScanHeader(here + pos, left - pos, len)) == HeaderScan::kOk) {
+    size_t queued = 0;
+    HeaderScan scan = HeaderScan::kOk;
+    while (headers < limit && (looking || whole)) {
+      scan = ScanHeader(here + pos, left - pos, len);
+      if (scan != HeaderScan::kOk) break;
       ++headers;
-      __builtin_prefetch(here + pos + 1024);
-      __builtin_prefetch(here + pos + 1088);
-      if (need0 || need1) {
-        const unsigned char* p = here + pos;
-        const std::string_view stored = HeaderName(p);
-        const Relation r0 =
-            need0 || nested ? Relate(stored, x0.name, scratch) : Relation::kNone;
-        if (need0 && r0 != Relation::kNone) {
-          note(x0, r0, p, walk.HereOffset() + pos, StoredAsDirectory(stored));
-          need0 = !x0.finding.settled;
-          // Settled without a duplicate, the first name is a file. A name below a file is
-          // looked for only by way of a directory, so the second is left to a pass of its
-          // own, should anyone ask.
-          if (nested && !need0 && !x0.finding.duplicate) {
-            need1 = false;
-            dropped = true;
-          }
-        }
-        if (need1 && (!nested || r0 == Relation::kBelow)) {
-          const Relation r1 = Relate(stored, x1.name, scratch);
-          if (r1 != Relation::kNone) {
-            note(x1, r1, p, walk.HereOffset() + pos, StoredAsDirectory(stored));
-            need1 = !x1.finding.settled;
-          }
+      // Each header's place follows from the lengths in the one before, so the walk would
+      // otherwise wait on every cache line that it comes to.
+      __builtin_prefetch(here + pos + kPrefetchAhead);
+      __builtin_prefetch(here + pos + kPrefetchAhead + 64);
+      if (looking) {
+        run[queued++] = here + pos;
+        if (queued == kRun) {
+          sift(run, queued, here, here_offset);
+          queued = 0;
+          looking = need0 || need1;
         }
       }
       pos += len;
     }
+    if (queued != 0) sift(run, queued, here, here_offset);
+    looking = need0 || need1;
     walk.Advance(pos);
+    if (scan == HeaderScan::kOk && (headers == limit || (!looking && !whole))) {
+      count = headers;
+      return HeaderScan::kOk;
+    }
     if (scan == HeaderScan::kShort) scan = walk.Refill();
     if (scan != HeaderScan::kOk) {
       count = headers;
-      if (dropped) expected_count_ = 1;
       return scan;
     }
   }
@@ -142,22 +189,17 @@ Result<Entry> Archive::Lookup(std::string_view name) const {
     f = known->finding;
     header = &known->header;
   } else {
-    thread_local std::string scratch;
-    const NamePattern pattern(name);
+    Expected x;
+    x.name.Assign(name);
     HeaderWalk walk(src_, cd_start_, *buf_);
-    for (size_t i = 0; i < count_ && !f.settled; ++i) {
-      const unsigned char* p = nullptr;
-      const HeaderScan next = walk.Next(p);
-      if (next == HeaderScan::kFailed) return Fail(walk.error());
-      // The file changed since it was opened.
-      if (next != HeaderScan::kOk) return Fail(ErrFormat());
-      const std::string_view stored = HeaderName(p);
-      const bool had = f.first != Finding::kNone;
-      f.Note(Relate(stored, pattern, scratch), walk.Offset(), StoredAsDirectory(stored));
-      if (!had && f.first != Finding::kNone) {
-        found.assign(reinterpret_cast<const char*>(p), HeaderLength(p));
-      }
-    }
+    size_t walked = 0;
+    bool dropped = false;
+    const HeaderScan end = walkNames(walk, {&x, 1}, count_, false, walked, dropped);
+    if (end == HeaderScan::kFailed) return Fail(walk.error());
+    // The file changed since it was opened.
+    if (end != HeaderScan::kOk) return Fail(ErrFormat());
+    f = x.finding;
+    found = std::move(x.header);
   }
   if (f.first == Finding::kNone) {
     if (f.implied) return e;

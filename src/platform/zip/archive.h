@@ -88,9 +88,13 @@ class Archive {
   };
 
   Archive(Source src, PooledBuffer buf) : src_(std::move(src)), buf_(std::move(buf)) {}
-  // Walks every header, noting for each expected name how the header stands to it, and
-  // counts the headers. Returns how the walk ended.
-  HeaderScan walkAll(HeaderWalk& walk, size_t& count);
+  // Walks at most `limit` headers, noting for each of the (up to two) names `xs` how the
+  // headers stand to it, and sets `count` to the number walked. Unless `whole`, it stops
+  // once no later header can change an answer. Returns kOk when it stopped before the
+  // directory's end, else how the walk ended. Sets `dropped` when the second name was left
+  // to a pass of its own.
+  static HeaderScan walkNames(HeaderWalk& walk, std::span<Expected> xs, size_t limit,
+                              bool whole, size_t& count, bool& dropped);
   static void note(Expected& x, Relation rel, const unsigned char* p, uint64_t offset,
                    bool stored_dir);
 

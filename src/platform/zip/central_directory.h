@@ -14,7 +14,7 @@
 namespace platform::zip {
 
 // Bytes after the data that a HeaderWalk holds, readable but not part of the file.
-inline constexpr size_t kWalkPadding = 16;
+inline constexpr size_t kWalkPadding = 32;
 
 // One central-directory header, with the ZIP64 extra field applied.
 struct CentralHeader {

@@ -24,7 +24,9 @@ bool validUtf8(std::string_view s) {
 
 }  // namespace
 
-Relation RelateCleaned(std::string_view stored, std::string_view name, std::string& scratch) {
+Relation Relate(std::string_view stored, std::string_view name, std::string& scratch) {
+  // Cleaning never lengthens a name.
+  if (stored.size() < name.size()) return Relation::kNone;
   const std::string_view clean = LookupName(stored, scratch);
   if (clean.size() < name.size() || clean.compare(0, name.size(), name) != 0) {
     return Relation::kNone;

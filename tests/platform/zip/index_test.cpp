@@ -5,6 +5,9 @@
 #include <string>
 #include <vector>
 
+#include "platform/zip/bytes.h"
+#include "platform/zip/name_filter.h"
+
 namespace platform::zip {
 namespace {
 
@@ -66,25 +69,47 @@ TEST(ZipIndexTest, ValidLookupNames) {
   }
 }
 
-// The quick path for plain names and the full cleaning must agree on every relation,
-// whatever the length of the name and wherever its odd characters stand.
-TEST(ZipIndexTest, RelateAgreesWithCleaning) {
+// Stands in for a run of central-directory headers: only the name length and the name
+// are filled in, and the padding the directory buffer gives is there.
+std::vector<std::string> fakeHeaders(const std::vector<std::string>& names) {
+  std::vector<std::string> headers;
+  for (const std::string& name : names) {
+    std::string h(kCentralHeaderLen, '\0');
+    h[28] = static_cast<char>(name.size() & 0xFF);
+    h[29] = static_cast<char>(name.size() >> 8);
+    headers.push_back(h + name + std::string(kNamePadding, '/'));
+  }
+  return headers;
+}
+
+// Every filter passes over exactly the plain names that do not begin with the name looked
+// up, keeps every name that cleaning makes stand to it, and the exact comparison then
+// agrees with cleaning, whatever the length of the names and wherever their odd
+// characters stand.
+TEST(ZipIndexTest, NameFilterKeepsEveryMatch) {
   std::vector<std::string> stored = {"a",    "a/",         "a/b",  "a/b/", "ab",         "a\\b",
                                      "./a/b", "/a",        "x/../a/b/c", "a//b", "a/.b", ".a",
-                                     "b/a",  "a/b/../..", "a/bc"};
-  for (size_t at = 12; at < 36; ++at) {
+                                     "b/a",  "a/b/../..", "a/bc", ""};
+  for (size_t at = 12; at < 70; ++at) {
     for (const char* odd : {"/./", "//", "\\", "/../", "/.x"}) {
       stored.push_back(std::string(at, 'p') + odd + "q/r.html");
     }
     stored.push_back(std::string(at, 'p') + "/");
+    stored.push_back(std::string(at, 'p') + "/q.html");
   }
+  const auto filters = internal::CandidateFilters();
+  ASSERT_FALSE(filters.empty());
   std::string scratch;
   std::string clean;
   for (const std::string& s : stored) {
     const std::string l(LookupName(s, clean));
-    std::vector<std::string> names = {"a", "a/b", "b", ".a", "a/.b", l, l.substr(0, l.find('/'))};
-    // Relate reads a little past the stored name, as the directory buffer allows.
-    const std::string padded = s + std::string(kNamePadding, '.');
+    const bool plain = s.find('\\') == std::string::npos && s.find("//") == std::string::npos &&
+                       s.find("/.") == std::string::npos && !s.starts_with('/') &&
+                       !s.starts_with('.');
+    const std::vector<std::string> run = fakeHeaders({s});
+    const auto* header = reinterpret_cast<const unsigned char*>(run[0].data());
+    std::vector<std::string> names = {"a", "a/b", "b", ".a", "a/.b", l, l.substr(0, l.find('/')),
+                                      std::string(40, 'p'), std::string(33, 'p') + "/q.html"};
     for (const std::string& name : names) {
       if (!ValidLookupName(name) || name == ".") continue;
       SCOPED_TRACE(s + " vs " + name);
@@ -94,10 +119,31 @@ TEST(ZipIndexTest, RelateAgreesWithCleaning) {
       } else if (l.size() > name.size() && l.starts_with(name) && l[name.size()] == '/') {
         want = Relation::kBelow;
       }
-      EXPECT_EQ(Relate(std::string_view(padded).substr(0, s.size()), NamePattern(name), scratch),
-                want);
+      EXPECT_EQ(Relate(s, name, scratch), want);
+      const NamePattern pattern(name);
+      const bool kept = plain ? s.starts_with(name) : s.size() >= name.size();
+      for (size_t f = 0; f < filters.size(); ++f) {
+        SCOPED_TRACE(f);
+        EXPECT_EQ(filters[f](&header, 1, pattern.View()), kept ? 0u : 1u);
+      }
     }
   }
+
+  // In a run, the filter finds the first name it keeps.
+  std::vector<std::string> names(40, "docs/section-000/page-00001.html");
+  names[23] = "docs/guide/serving.html";
+  names[31] = "docs/x/../guide/serving.html";
+  const std::vector<std::string> run = fakeHeaders(names);
+  std::vector<const unsigned char*> headers;
+  for (const std::string& h : run) headers.push_back(reinterpret_cast<const unsigned char*>(h.data()));
+  const NamePattern pattern("docs/guide/serving.html");
+  for (size_t f = 0; f < filters.size(); ++f) {
+    SCOPED_TRACE(f);
+    EXPECT_EQ(filters[f](headers.data(), headers.size(), pattern.View()), 23u);
+    EXPECT_EQ(filters[f](headers.data() + 24, headers.size() - 24, pattern.View()), 31u - 24);
+    EXPECT_EQ(filters[f](headers.data() + 32, headers.size() - 32, pattern.View()), headers.size() - 32);
+  }
+  EXPECT_EQ(FirstCandidate(headers.data(), headers.size(), pattern), 23u);
 }
 
 }  // namespace
