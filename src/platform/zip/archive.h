@@ -62,7 +62,8 @@ class Archive {
   // Opens the archive at `path`. Fails with the path error "open" or "read" and the
   // system's reason, "zip: not a valid zip file", "zip: invalid comment length" or
   // "unexpected EOF". The lookups of up to two `expected` names are worked out in the same
-  // pass over the central directory, which saves another pass for each of them.
+  // pass over the central directory, which saves another pass for each of them; a second
+  // name below a first that turns out to be a file is left to a pass of its own.
   static Result<Archive> Open(std::string_view path,
                               std::span<const std::string_view> expected = {});
 
