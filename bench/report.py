@@ -11,16 +11,21 @@ import sys
 SERVERS = ("nginx", "vondralith")
 
 
-def parse(path):
-    runs, idle = [], []
+def records(path):
+    """Yields (KIND, fields) for each "KIND key=value ..." line of a results file."""
     with open(path, encoding="utf-8") as f:
         for line in f:
             kind, *fields = line.split()
-            rec = dict(field.split("=", 1) for field in fields)
-            if kind == "RUN":
-                runs.append(rec)
-            elif kind == "IDLE":
-                idle.append(rec)
+            yield kind, dict(field.split("=", 1) for field in fields)
+
+
+def parse(path):
+    runs, idle = [], []
+    for kind, rec in records(path):
+        if kind == "RUN":
+            runs.append(rec)
+        elif kind == "IDLE":
+            idle.append(rec)
     return runs, idle
 
 

@@ -10,7 +10,7 @@ import statistics
 import sys
 
 sys.dont_write_bytecode = True  # keeps a __pycache__ of report.py out of the tree
-from report import errors, finish, fmt_mib, fmt_ms, rps  # noqa: E402
+from report import errors, finish, fmt_mib, fmt_ms, records, rps  # noqa: E402
 
 BASELINE = "dir-16k"
 LABELS = {
@@ -30,16 +30,13 @@ BARS = {
 
 def parse(path):
     archives, start_rss, runs = [], {}, []
-    with open(path, encoding="utf-8") as f:
-        for line in f:
-            kind, *fields = line.split()
-            rec = dict(field.split("=", 1) for field in fields)
-            if kind == "ARCHIVE":
-                archives.append(rec)
-            elif kind == "PROC":
-                start_rss[rec["scenario"]] = int(rec["rss_kb"])
-            elif kind == "RUN":
-                runs.append(rec)
+    for kind, rec in records(path):
+        if kind == "ARCHIVE":
+            archives.append(rec)
+        elif kind == "PROC":
+            start_rss[rec["scenario"]] = int(rec["rss_kb"])
+        elif kind == "RUN":
+            runs.append(rec)
     return archives, start_rss, runs
 
 

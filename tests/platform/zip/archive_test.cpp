@@ -167,6 +167,14 @@ TEST_F(ZipArchiveTest, AttributesMarkDirectories) {
 
 TEST_F(ZipArchiveTest, OpenFailures) {
   const std::vector<ZipItem> one = {{.name = "a.html", .content = "aaaa"}};
+  // Returns the archive with the end record's field at `field` set to `value`, where
+  // kFileSize stands for the length of the file.
+  constexpr uint64_t kFileSize = ~uint64_t{0};
+  auto patchedEnd = [&](const ZipLayout& layout, size_t field, uint64_t value, int width) {
+    BuiltZip z = BuildZip(one, layout);
+    Patch(z.bytes, z.end + field, value == kFileSize ? z.bytes.size() : value, width);
+    return z.bytes;
+  };
   const struct {
     const char* what;
     std::function<std::string()> bytes;
@@ -174,26 +182,11 @@ TEST_F(ZipArchiveTest, OpenFailures) {
   } cases[] = {
       {"empty file", [] { return std::string(); }, "zip: not a valid zip file"},
       {"not an archive", [] { return std::string(5000, 'x'); }, "zip: not a valid zip file"},
-      {"comment past the end",
-       [&] {
-         BuiltZip z = BuildZip(one, {.comment = "hello"});
-         Patch(z.bytes, z.end + 20, 6, 2);
-         return z.bytes;
-       },
+      {"comment past the end", [&] { return patchedEnd({.comment = "hello"}, 20, 6, 2); },
        "zip: invalid comment length"},
-      {"directory past the end",
-       [&] {
-         BuiltZip z = BuildZip(one);
-         Patch(z.bytes, z.end + 16, z.bytes.size(), 4);
-         return z.bytes;
-       },
+      {"directory past the end", [&] { return patchedEnd({}, 16, kFileSize, 4); },
        "zip: not a valid zip file"},
-      {"directory longer than the file",
-       [&] {
-         BuiltZip z = BuildZip(one);
-         Patch(z.bytes, z.end + 12, z.bytes.size(), 4);
-         return z.bytes;
-       },
+      {"directory longer than the file", [&] { return patchedEnd({}, 12, kFileSize, 4); },
        "zip: not a valid zip file"},
       {"one header more announced, end record right after",
        [&] { return BuildZip(one, {.count = 2}).bytes; }, "unexpected EOF"},
