@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -39,11 +40,31 @@ std::string describe(const Archive& a, std::string_view name) {
   return "file:" + *content;
 }
 
+// A name looked up and what `describe` should say of it.
+struct LookupCase {
+  std::string name, want;
+};
+
 class ZipArchiveTest : public ::testing::Test {
  protected:
   Result<Archive> open(const std::string& bytes) {
     path_ = tree_.File("t.zip", bytes);
     return Archive::Open(path_);
+  }
+
+  // Checks each case on `a`, the archive opened last, and again with the name and its
+  // "/index.html" worked out while the archive opens: the answers are the same.
+  void expectLookups(const Archive& a, std::span<const LookupCase> cases) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.name);
+      EXPECT_EQ(describe(a, c.name), c.want);
+      const std::string index = c.name + "/index.html";
+      const std::string_view expected[] = {c.name, index};
+      auto prepared = Archive::Open(path_, expected);
+      ASSERT_TRUE(prepared);
+      EXPECT_EQ(describe(*prepared, c.name), c.want);
+      EXPECT_EQ(describe(*prepared, index), describe(a, index));
+    }
   }
 
   TempTree tree_;
@@ -79,9 +100,7 @@ TEST_F(ZipArchiveTest, IndexRules) {
   auto a = open(BuildZip(items).bytes);
   ASSERT_TRUE(a) << a.error().Message();
   EXPECT_EQ(a->Count(), items.size());
-  const struct {
-    std::string name, want;
-  } cases[] = {
+  const LookupCase cases[] = {
       {"site/index.html", "file:home"},
       {"site", "dir"},
       {"site/img/logo.png", "file:logo"},
@@ -114,17 +133,7 @@ TEST_F(ZipArchiveTest, IndexRules) {
       {"a/../a/c.html", "open a/../a/c.html: invalid argument"},
       {"\xff.html", "open \xff.html: invalid argument"},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    EXPECT_EQ(describe(*a, c.name), c.want);
-    // Worked out during the open, the answers are the same.
-    const std::string index = c.name + "/index.html";
-    const std::string_view expected[] = {c.name, index};
-    auto prepared = Archive::Open(path_, expected);
-    ASSERT_TRUE(prepared);
-    EXPECT_EQ(describe(*prepared, c.name), c.want);
-    EXPECT_EQ(describe(*prepared, index), describe(*a, index));
-  }
+  expectLookups(*a, cases);
 
   auto missing = a->Lookup("missing.html");
   ASSERT_FALSE(missing);
@@ -324,9 +333,7 @@ TEST_F(ZipArchiveTest, LargeDirectory) {
   auto a = open(BuildZip(items).bytes);
   ASSERT_TRUE(a) << a.error().Message();
   EXPECT_EQ(a->Count(), items.size());
-  const struct {
-    std::string name, want;
-  } cases[] = {
+  const LookupCase cases[] = {
       {"d0000/page.html", "file:0"},
       {"d0007/page.html", "file:7"},
       {"d2500", "dir"},
@@ -334,14 +341,7 @@ TEST_F(ZipArchiveTest, LargeDirectory) {
       {"d4999", "d4999: duplicate entries in zip file"},
       {"d5000", "open d5000: file does not exist"},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    EXPECT_EQ(describe(*a, c.name), c.want);
-    const std::string_view expected[] = {c.name};
-    auto prepared = Archive::Open(path_, expected);
-    ASSERT_TRUE(prepared);
-    EXPECT_EQ(describe(*prepared, c.name), c.want);
-  }
+  expectLookups(*a, cases);
 }
 
 // A name of the greatest length made of one-letter elements implies 32,767 directories;
