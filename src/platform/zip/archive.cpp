@@ -27,6 +27,39 @@ constexpr size_t kRun = 64;
 // How far ahead of the header it measures the walk asks for the directory's bytes.
 constexpr size_t kPrefetchAhead = 1024;
 
+// The walk guesses each header's length while at most this many guesses in a run of kRun
+// headers would have been wrong; a miss costs about twice what a hit saves, and headers
+// whose lengths change all the time are walked plainly.
+constexpr size_t kMostMisses = kRun / 8;
+
+// Walks at most `most` headers from `pos` in the `left` bytes at `here`, moving `pos` past
+// them and, with kQueue, noting where each lies in `run`. Returns how many it walked; the
+// first header that it could not walk leaves its outcome in `scan`. This loop is the walk's
+// whole cost, so it is made once for each way of walking and does nothing else.
+template <bool kGuess, bool kQueue>
+[[gnu::always_inline]] inline size_t walkRun(const unsigned char* here, size_t left, size_t& pos,
+                                             size_t most, const unsigned char** run,
+                                             size_t& guess, size_t& misses, HeaderScan& scan) {
+  size_t i = 0;
+  for (; i < most; ++i) {
+    size_t len = 0;
+    scan = ScanHeader(here + pos, left - pos, len);
+    if (scan != HeaderScan::kOk) break;
+    // However the next header's place is found, the walk would still wait on every cache
+    // line that it comes to.
+    __builtin_prefetch(here + pos + kPrefetchAhead);
+    if constexpr (kQueue) run[i] = here + pos;
+    if constexpr (kGuess) {
+      pos = StepGuessing(pos, len, guess, misses);
+    } else {
+      misses += len != guess ? 1 : 0;
+      guess = len;
+      pos += len;
+    }
+  }
+  return i;
+}
+
 }  // namespace
 
 Result<Archive> Archive::Open(std::string_view path, std::span<const std::string_view> expected) {
@@ -132,33 +165,35 @@ HeaderScan Archive::walkNames(HeaderWalk& walk, std::span<Expected> xs, size_t l
   const unsigned char* run[kRun];
   size_t headers = 0;
   bool looking = need0 || need1;
+  size_t guess = 0;
+  size_t misses = 0;
+  bool guessing = false;
   for (;;) {
     const unsigned char* const here = walk.Here();
     const size_t left = walk.Left();
     const uint64_t here_offset = walk.HereOffset();
     size_t pos = 0;
-    size_t len = 0;
-    size_t queued = 0;
     HeaderScan scan = HeaderScan::kOk;
     while (headers < limit && (looking || whole)) {
-      scan = ScanHeader(here + pos, left - pos, len);
-      if (scan != HeaderScan::kOk) break;
-      ++headers;
-      // Each header's place follows from the lengths in the one before, so the walk would
-      // otherwise wait on every cache line that it comes to.
-      __builtin_prefetch(here + pos + kPrefetchAhead);
-      __builtin_prefetch(here + pos + kPrefetchAhead + 64);
+      const size_t most = std::min(kRun, limit - headers);
+      size_t n = 0;
       if (looking) {
-        run[queued++] = here + pos;
-        if (queued == kRun) {
-          sift(run, queued, here, here_offset);
-          queued = 0;
-          looking = need0 || need1;
-        }
+        n = guessing ? walkRun<true, true>(here, left, pos, most, run, guess, misses, scan)
+                     : walkRun<false, true>(here, left, pos, most, run, guess, misses, scan);
+        headers += n;
+        sift(run, n, here, here_offset);
+        looking = need0 || need1;
+      } else {
+        n = guessing ? walkRun<true, false>(here, left, pos, most, run, guess, misses, scan)
+                     : walkRun<false, false>(here, left, pos, most, run, guess, misses, scan);
+        headers += n;
       }
-      pos += len;
+      if (scan != HeaderScan::kOk) break;
+      if (n == kRun) {
+        guessing = misses <= kMostMisses;
+        misses = 0;
+      }
     }
-    if (queued != 0) sift(run, queued, here, here_offset);
     looking = need0 || need1;
     walk.Advance(pos);
     if (scan == HeaderScan::kOk && (headers == limit || (!looking && !whole))) {

@@ -62,6 +62,28 @@ bool Zip64Complete(const unsigned char* p);
   return HeaderScan::kOk;
 }
 
+// Returns the place of the header after the one at `pos`, which is `len` bytes long, by
+// way of `guess`: the length that the walk expects, the previous header's. While the guess
+// holds, the next place follows from it rather than from `len`, so the processor reads the
+// next header without waiting for the loads that measured this one, which would otherwise
+// be the walk's whole cost; a wrong guess costs a mispredicted branch, is counted in
+// `misses`, and becomes the next guess.
+[[gnu::always_inline]] inline size_t StepGuessing(size_t pos, size_t len, size_t& guess,
+                                                  size_t& misses) {
+#if defined(__x86_64__) && defined(__GNUC__)
+  // The comparison is out of the compiler's sight: knowing that both ways add the same
+  // value, it would add `len` and bring the wait back.
+  asm goto("cmp %0, %1\n\tjne %l[missed]" : : "r"(len), "r"(guess) : "cc" : missed);
+  return pos + guess;
+missed:
+#else
+  if (len == guess) return pos + len;
+#endif
+  guess = len;
+  ++misses;
+  return pos + len;
+}
+
 // Returns the stored name of a header that ScanHeader accepted.
 inline std::string_view HeaderName(const unsigned char* p) {
   return {reinterpret_cast<const char*>(p + 46), static_cast<size_t>(p[28] | (p[29] << 8))};

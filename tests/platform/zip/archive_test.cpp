@@ -320,28 +320,48 @@ TEST_F(ZipArchiveTest, LocalHeaderFailures) {
 }
 
 // A directory far larger than one read of it: headers straddle the pieces it is read in.
+// The walk guesses that a header is as long as the one before it where that mostly holds,
+// so blocks of headers of one length alternate with blocks whose lengths change at every
+// header.
 TEST_F(ZipArchiveTest, LargeDirectory) {
   std::vector<ZipItem> items;
   for (int i = 0; i < 5000; ++i) {
-    char name[32];
-    std::snprintf(name, sizeof name, "d%04d/page.html", i);
+    const bool longer = (i / 500) % 2 == 1 && i % 2 == 1;
+    char name[40];
+    std::snprintf(name, sizeof name, longer ? "d%04d/longer-page.html" : "d%04d/page.html", i);
     items.push_back({.name = name, .content = std::to_string(i), .method = 0});
   }
   items.push_back({.name = "d0007/page.html", .content = "late copy", .method = 0});
   items.push_back({.name = "d4999/", .content = "", .method = 0});
   items.push_back({.name = "d4999/", .content = "", .method = 0});
-  auto a = open(BuildZip(items).bytes);
+  BuiltZip z = BuildZip(items);
+  auto a = open(z.bytes);
   ASSERT_TRUE(a) << a.error().Message();
   EXPECT_EQ(a->Count(), items.size());
   const LookupCase cases[] = {
       {"d0000/page.html", "file:0"},
       {"d0007/page.html", "file:7"},
+      {"d0999/longer-page.html", "file:999"},
+      {"d1000/page.html", "file:1000"},
       {"d2500", "dir"},
+      {"d3333/page.html", "file:3333"},
+      {"d4997/longer-page.html", "file:4997"},
       {"d4998/page.html", "file:4998"},
       {"d4999", "d4999: duplicate entries in zip file"},
       {"d5000", "open d5000: file does not exist"},
   };
   expectLookups(*a, cases);
+
+  // A header one byte longer than its neighbours, where the walk guesses and where it does
+  // not, leaves every later header out of step.
+  for (const size_t at : {2200, 1201}) {
+    SCOPED_TRACE(at);
+    std::string bytes = z.bytes;
+    Patch(bytes, z.central[at] + 28, items[at].name.size() + 1, 2);
+    auto damaged = open(bytes);
+    ASSERT_FALSE(damaged);
+    EXPECT_EQ(damaged.error().Message(), "zip: not a valid zip file");
+  }
 }
 
 // A name of the greatest length made of one-letter elements implies 32,767 directories;
