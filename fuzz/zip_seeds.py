@@ -51,3 +51,6 @@ archive('comment.zip', site, comment=b'PK\x05\x06 comment')
 archive('names.zip', [('a\\b.html', b'b'), ('/abs.html', b'abs'), ('../../up.html', b'up'),
                       ('./a//c/../d.html', b'd'), ('dup', b'1'), ('dup', b'2'), ('d/', b''),
                       ('d', b'file'), ('x/y/z', b'deep')])
+# Enough headers of one length for the walk to guess lengths, then some that differ.
+archive('many.zip', [(f'p/{i:03d}.html', b'x') for i in range(200)] +
+        [(f'p/{"q" * (i % 7)}.html', b'y') for i in range(40)], method=zipfile.ZIP_STORED)
