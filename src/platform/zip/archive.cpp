@@ -34,8 +34,8 @@ constexpr size_t kMostMisses = kRun / 8;
 
 // Walks at most `most` headers from `pos` in the `left` bytes at `here`, moving `pos` past
 // them and, with kQueue, noting where each lies in `run`. Returns how many it walked; the
-// first header that it could not walk leaves its outcome in `scan`. This loop is the walk's
-// whole cost, so it is made once for each way of walking and does nothing else.
+// first header that it could not walk leaves its outcome in `scan`. This loop is most of the
+// walk's cost, so it is made once for each way of walking and does nothing else.
 template <bool kGuess, bool kQueue>
 [[gnu::always_inline]] inline size_t walkRun(const unsigned char* here, size_t left, size_t& pos,
                                              size_t most, const unsigned char** run,
