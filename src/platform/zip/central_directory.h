@@ -66,7 +66,7 @@ bool Zip64Complete(const unsigned char* p);
 // way of `guess`: the length that the walk expects, the previous header's. While the guess
 // holds, the next place follows from it rather than from `len`, so the processor reads the
 // next header without waiting for the loads that measured this one, which would otherwise
-// be the walk's whole cost; a wrong guess costs a mispredicted branch, is counted in
+// be most of the walk's cost; a wrong guess costs a mispredicted branch, is counted in
 // `misses`, and becomes the next guess.
 [[gnu::always_inline]] inline size_t StepGuessing(size_t pos, size_t len, size_t& guess,
                                                   size_t& misses) {
