@@ -170,7 +170,7 @@ void serveFile(http::ResponseWriter& w, const http::Request& req, platform::Uniq
   }
 
   const uint64_t size = st.st_size > 0 ? static_cast<uint64_t>(st.st_size) : 0;
-  const RangeSelection sel = SelectRange(w, pre.range, size, type, file);
+  RangeSelection sel = SelectRange(w, pre.range, size, type, file);
   if (sel.answered) return;
 
   h.Set("Accept-Ranges", "bytes");
@@ -183,7 +183,11 @@ void serveFile(http::ResponseWriter& w, const http::Request& req, platform::Uniq
   w.WriteHeader(sel.status);
   if (req.method == "HEAD" || sel.length == 0) return;
   // A failure here means the client has gone; the response just ends.
-  (void)w.SendFile(std::move(file), sel.offset, sel.length);
+  if (sel.parts) {
+    (void)w.SendStream(std::move(sel.parts), sel.length);
+  } else {
+    (void)w.SendFile(std::move(file), sel.offset, sel.length);
+  }
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -59,16 +60,25 @@ class FakeWriter final : public platform::http::ResponseWriter {
                                       uint64_t length) override {
     if (status_ == 0) WriteHeader(200);
     ++send_files;
-    char buf[4096];
-    uint64_t done = 0;
-    while (done < length) {
-      const uint64_t want = std::min<uint64_t>(sizeof buf, length - done);
-      const ssize_t n = ::pread(file.Get(), buf, want, static_cast<off_t>(offset + done));
-      if (n <= 0) break;
-      body.append(buf, static_cast<size_t>(n));
-      done += static_cast<uint64_t>(n);
+    return appendFile(file.Get(), offset, length);
+  }
+
+  // Drains the stream at once, up to `length` bytes; `stream_length` records the length
+  // that was promised.
+  platform::Result<uint64_t> SendStream(std::unique_ptr<platform::http::BodyStream> stream,
+                                        uint64_t length) override {
+    if (status_ == 0) WriteHeader(200);
+    ++send_streams;
+    stream_length = length;
+    const size_t start = body.size();
+    for (;;) {
+      auto piece = stream->Next();
+      if (!piece) return platform::Fail(piece.error());
+      body.append(piece->bytes);
+      appendFile(piece->file, piece->file_offset, piece->file_length);
+      if (piece->last || (piece->bytes.empty() && piece->file_length == 0)) break;
     }
-    return done;
+    return body.size() - start;
   }
 
   // The status written, 0 when none was.
@@ -82,8 +92,23 @@ class FakeWriter final : public platform::http::ResponseWriter {
   int owned_writes = 0;  // writes that handed their buffer over
   bool fail_writes = false;  // body writes fail as when the client has gone
   int send_files = 0;
+  int send_streams = 0;
+  uint64_t stream_length = 0;
 
  private:
+  uint64_t appendFile(int fd, uint64_t offset, uint64_t length) {
+    char buf[4096];
+    uint64_t done = 0;
+    while (done < length) {
+      const uint64_t want = std::min<uint64_t>(sizeof buf, length - done);
+      const ssize_t n = ::pread(fd, buf, want, static_cast<off_t>(offset + done));
+      if (n <= 0) break;
+      body.append(buf, static_cast<size_t>(n));
+      done += static_cast<uint64_t>(n);
+    }
+    return done;
+  }
+
   platform::http::Header headers_;
   platform::http::Header sent_;
   int status_ = 0;

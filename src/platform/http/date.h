@@ -1,8 +1,11 @@
-// Dates in the fixed-length format of HTTP headers: "Tue, 15 Dec 2026 22:21:49 GMT".
+// Dates of HTTP headers: written in the fixed-length form "Tue, 15 Dec 2026 22:21:49 GMT",
+// read in that form and the two obsolete ones.
 #pragma once
 
 #include <ctime>
+#include <optional>
 #include <string>
+#include <string_view>
 
 namespace platform::http {
 
@@ -14,5 +17,15 @@ void FormatHttpDate(std::time_t t, char* out);
 // Appends the current time as an HTTP date. The text is formatted once per second and
 // thread.
 void AppendCurrentHttpDate(std::string& out);
+
+// Parses an HTTP date in any of its three forms, tried in this order: the fixed-length
+// form above, the obsolete "Sunday, 06-Nov-94 08:49:37 GMT" and the asctime form
+// "Sun Nov  6 08:49:37 1994". Names are case-sensitive and the day name is not checked
+// against the date. A two-digit year is taken as the most recent year with those digits
+// that is not more than 50 years after `now`. Returns nothing for any other text.
+std::optional<std::time_t> ParseHttpDate(std::string_view text, std::time_t now);
+
+// Parses an HTTP date against the current time.
+std::optional<std::time_t> ParseHttpDate(std::string_view text);
 
 }  // namespace platform::http

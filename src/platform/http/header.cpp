@@ -44,6 +44,17 @@ bool ValidHeaderName(std::string_view name) {
   });
 }
 
+void AppendFieldValue(std::string& out, std::string_view value) {
+  value = text::TrimAsciiBlanks(value);
+  const size_t at = out.size();
+  out.append(value);
+  for (size_t i = at; i < out.size(); ++i) {
+    if (out[i] == '\r' || out[i] == '\n') out[i] = ' ';
+  }
+}
+
+size_t FieldValueSize(std::string_view value) { return text::TrimAsciiBlanks(value).size(); }
+
 std::string CanonicalHeaderKey(std::string_view name) {
   std::string out;
   assignCanonical(out, name);

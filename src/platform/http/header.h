@@ -16,6 +16,14 @@ std::string CanonicalHeaderKey(std::string_view name);
 // Reports whether `name` is a non-empty token as header names must be.
 bool ValidHeaderName(std::string_view name);
 
+// Appends `value` as a field value goes on the wire: without surrounding blanks, tabs,
+// carriage returns and line feeds, and with those left inside replaced by blanks, so that
+// no value can end its line early.
+void AppendFieldValue(std::string& out, std::string_view value);
+
+// Returns the number of bytes AppendFieldValue appends for `value`.
+size_t FieldValueSize(std::string_view value);
+
 class Header {
  public:
   struct Field {

@@ -18,19 +18,13 @@ constexpr size_t kKeepBodyCapacity = 64 << 10;
 constexpr size_t kKeepSegments = 64;
 constexpr size_t kKeepHeadCapacity = 64 << 10;
 
-bool isBlank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
-
-std::string_view trim(std::string_view v) {
-  while (!v.empty() && isBlank(v.front())) v.remove_prefix(1);
-  while (!v.empty() && isBlank(v.back())) v.remove_suffix(1);
-  return v;
-}
+using text::TrimAsciiBlanks;
 
 // Reports whether the comma-separated list `value` holds `token` in any letter case.
 bool hasToken(std::string_view value, std::string_view token) {
   while (!value.empty()) {
     const size_t comma = value.find(',');
-    if (text::EqualFoldAscii(trim(value.substr(0, comma)), token)) return true;
+    if (text::EqualFoldAscii(TrimAsciiBlanks(value.substr(0, comma)), token)) return true;
     if (comma == std::string_view::npos) break;
     value.remove_prefix(comma + 1);
   }
@@ -92,8 +86,7 @@ void Response::WriteHeader(int status) {
 
 void Response::appendField(std::string_view name, std::string_view value) {
   head_.append(name).append(": ");
-  value = trim(value);
-  for (char c : value) head_.push_back(c == '\r' || c == '\n' ? ' ' : c);
+  AppendFieldValue(head_, value);
   head_.append("\r\n");
 }
 
@@ -116,7 +109,7 @@ void Response::snapshot(int status) {
     }
     if (f.name == "Content-Length") {
       if (declared_length_ >= 0 || noLengthAllowed(status)) continue;
-      const auto length = parseLength(trim(f.value));
+      const auto length = parseLength(TrimAsciiBlanks(f.value));
       if (!length) continue;
       declared_length_ = *length;
     } else if (f.name == "Date") {
@@ -142,7 +135,7 @@ Status Response::admit(uint64_t length) {
 Result<size_t> Response::Write(std::string_view data) {
   if (auto st = admit(data.size()); !st) return Fail(std::move(st.error()));
   if (head_method_ || data.empty()) return data.size();
-  if (!segments_.empty() && !segments_.back().file.Valid() && segments_.back().owned < 0) {
+  if (!segments_.empty() && segments_.back().Memory() && segments_.back().owned < 0) {
     segments_.back().length += data.size();
   } else {
     segments_.push_back(Segment{UniqueFd(), body_.size(), data.size()});
@@ -168,6 +161,14 @@ Result<uint64_t> Response::SendFile(UniqueFd file, uint64_t offset, uint64_t len
   if (auto st = admit(length); !st) return Fail(std::move(st.error()));
   if (head_method_ || length == 0) return length;
   segments_.push_back(Segment{std::move(file), offset, length});
+  return length;
+}
+
+Result<uint64_t> Response::SendStream(std::unique_ptr<BodyStream> body, uint64_t length) {
+  if (!body) return Fail(Error("http: invalid body stream"));
+  if (auto st = admit(length); !st) return Fail(std::move(st.error()));
+  if (head_method_ || length == 0) return length;
+  segments_.push_back(Segment{.length = length, .stream = std::move(body)});
   return length;
 }
 

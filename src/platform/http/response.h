@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <span>
 #include <string>
 #include <string_view>
@@ -30,13 +31,16 @@ class Response final : public ResponseWriter {
     kClose,    // the body bytes as they are, delimited by the close of the connection
   };
 
-  // A piece of the body: bytes of the memory body or of a buffer handed over, or a range
-  // of an owned file.
+  // A piece of the body: bytes of the memory body or of a buffer handed over, a range
+  // of an owned file, or a stream.
   struct Segment {
     UniqueFd file;  // invalid for memory
     uint64_t offset = 0;
     uint64_t length = 0;
     int owned = -1;  // for memory: the index of the buffer handed over, -1 for the body
+    std::unique_ptr<BodyStream> stream;  // null unless the segment is a stream
+
+    bool Memory() const { return !file.Valid() && !stream; }
   };
 
   // Prepares the writer for the response to a new request. `keep_alive_requested` tells
@@ -48,6 +52,7 @@ class Response final : public ResponseWriter {
   Result<size_t> Write(std::string_view data) override;
   Result<size_t> WriteOwned(std::string body) override;
   Result<uint64_t> SendFile(UniqueFd file, uint64_t offset, uint64_t length) override;
+  Result<uint64_t> SendStream(std::unique_ptr<BodyStream> body, uint64_t length) override;
   void OnSendFailure(std::function<void(const Error&)> report) override {
     send_failure_ = std::move(report);
   }

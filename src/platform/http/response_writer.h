@@ -6,8 +6,11 @@
 #include <string>
 #include <string_view>
 
+#include <memory>
+
 #include "platform/errors/error.h"
 #include "platform/fs/unique_fd.h"
+#include "platform/http/body_stream.h"
 #include "platform/http/header.h"
 
 namespace platform::http {
@@ -38,6 +41,10 @@ class ResponseWriter {
   // Appends `length` bytes of `file`, from `offset`, to the body without copying them
   // through user space where the platform allows. The writer owns `file` from here on.
   virtual Result<uint64_t> SendFile(UniqueFd file, uint64_t offset, uint64_t length) = 0;
+
+  // Appends the `length` bytes that `body` produces to the body; they are produced only
+  // as they are sent. A stream that ends early, or fails, ends the response early.
+  virtual Result<uint64_t> SendStream(std::unique_ptr<BodyStream> body, uint64_t length) = 0;
 };
 
 }  // namespace platform::http

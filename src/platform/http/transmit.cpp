@@ -158,35 +158,63 @@ Task<ErrorCode> SendResponse(Socket& socket, const Response& response) {
   const bool chunked = framing == Response::Framing::kChunked;
   size_t next = 0;  // the next segment to gather or send
   for (;;) {
-    while (next < segments.size() && !g.Full() && !segments[next].file.Valid()) {
+    while (next < segments.size() && !g.Full() && segments[next].Memory()) {
       const Response::Segment& seg = segments[next++];
       if (chunked) g.AddChunkSize(seg.length);
       g.Add(response.Memory(seg));
       if (chunked) g.Add(kCrlf);
     }
     const bool at_end = next == segments.size();
-    const Response::Segment* file =
-        !at_end && segments[next].file.Valid() ? &segments[next] : nullptr;
-    if (at_end && chunked) g.Add(kLastChunk);
-    if (file && chunked) g.AddChunkSize(file->length);
-    const bool more = !at_end && (!file || file->length <= kMaxFileJoiningHead);
-    for (Step step; (step = g.Send(fd, more, ec)) != Step::kDone;) {
-      if (step == Step::kFailed) co_return failed(response, ec);
-      std::tie(ec) = co_await socket.async_wait(Socket::wait_write, kUse);
-      if (ec) co_return failed(response, ec);
+    if (at_end || segments[next].Memory()) {
+      if (at_end && chunked) g.Add(kLastChunk);
+      for (Step step; (step = g.Send(fd, !at_end, ec)) != Step::kDone;) {
+        if (step == Step::kFailed) co_return failed(response, ec);
+        std::tie(ec) = co_await socket.async_wait(Socket::wait_write, kUse);
+        if (ec) co_return failed(response, ec);
+      }
+      if (at_end) co_return ErrorCode();
+      continue;
     }
-    if (at_end) co_return ErrorCode();
-    if (!file) continue;
 
-    ++next;
-    uint64_t offset = file->offset;
-    uint64_t length = file->length;
-    for (Step step;
-         (step = sendFileSome(fd, file->file.Get(), offset, length, ec)) != Step::kDone;) {
-      if (step == Step::kFailed) co_return failed(response, ec);
-      std::tie(ec) = co_await socket.async_wait(Socket::wait_write, kUse);
-      if (ec) co_return failed(response, ec);
+    // A file slice goes out as a stream of one piece. A stream's pieces go out one by one,
+    // since producing the next reuses the buffer of the one before.
+    const Response::Segment& seg = segments[next++];
+    const bool more_after = chunked || next < segments.size();
+    if (chunked) g.AddChunkSize(seg.length);
+    uint64_t left = seg.length;
+    for (bool last = false; !last;) {
+      BodyStream::Piece piece{
+          .file = seg.file.Get(), .file_offset = seg.offset, .file_length = seg.length,
+          .last = true};
+      if (seg.stream) {
+        Result<BodyStream::Piece> produced = seg.stream->Next();
+        if (!produced) co_return failed(response, errnoCode(EIO));
+        piece = *produced;
+      }
+      last = piece.last || (piece.bytes.empty() && piece.file_length == 0);
+      // A stream that produces more than it promised would break the framing.
+      if (piece.bytes.size() > left || piece.file_length > left - piece.bytes.size()) {
+        co_return failed(response, errnoCode(EIO));
+      }
+      left -= piece.bytes.size() + piece.file_length;
+      g.Add(piece.bytes);
+      const bool more = piece.file_length > 0 ? piece.file_length <= kMaxFileJoiningHead
+                                              : !last || more_after;
+      for (Step step; (step = g.Send(fd, more, ec)) != Step::kDone;) {
+        if (step == Step::kFailed) co_return failed(response, ec);
+        std::tie(ec) = co_await socket.async_wait(Socket::wait_write, kUse);
+        if (ec) co_return failed(response, ec);
+      }
+      uint64_t offset = piece.file_offset;
+      uint64_t length = piece.file_length;
+      for (Step step; (step = sendFileSome(fd, piece.file, offset, length, ec)) != Step::kDone;) {
+        if (step == Step::kFailed) co_return failed(response, ec);
+        std::tie(ec) = co_await socket.async_wait(Socket::wait_write, kUse);
+        if (ec) co_return failed(response, ec);
+      }
     }
+    // A stream that ended short leaves the body shorter than its framing says.
+    if (left != 0) co_return failed(response, errnoCode(EIO));
     if (chunked) g.Add(kCrlf);
   }
 }

@@ -1,4 +1,4 @@
-// ASCII letter-case helpers for protocol texts (header names, tokens, service names).
+// ASCII helpers for protocol texts (header names and values, tokens, service names).
 #pragma once
 
 #include <string_view>
@@ -16,6 +16,17 @@ constexpr bool EqualFoldAscii(std::string_view a, std::string_view b) {
     if (LowerAscii(a[i]) != LowerAscii(b[i])) return false;
   }
   return true;
+}
+
+// Reports whether `c` is a blank, a tab, a carriage return or a line feed: the white space
+// that protocol texts trim around values and list elements.
+constexpr bool IsAsciiBlank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
+
+// Returns `s` without leading and trailing blanks, tabs, carriage returns and line feeds.
+constexpr std::string_view TrimAsciiBlanks(std::string_view s) {
+  while (!s.empty() && IsAsciiBlank(s.front())) s.remove_prefix(1);
+  while (!s.empty() && IsAsciiBlank(s.back())) s.remove_suffix(1);
+  return s;
 }
 
 }  // namespace platform::text
