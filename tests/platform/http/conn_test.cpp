@@ -46,6 +46,29 @@ class TempFile {
   std::string path_;
 };
 
+// A body stream that gives fixed pieces: each some bytes and then a slice of a file.
+class PieceStream final : public BodyStream {
+ public:
+  struct Spec {
+    std::string bytes;
+    uint64_t offset = 0;
+    uint64_t length = 0;
+  };
+  PieceStream(UniqueFd file, std::vector<Spec> specs)
+      : file_(std::move(file)), specs_(std::move(specs)) {}
+
+  Result<Piece> Next() override {
+    if (next_ == specs_.size()) return Piece{{}, -1, 0, 0, true};
+    const Spec& s = specs_[next_++];
+    return Piece{s.bytes, file_.Get(), s.offset, s.length, next_ == specs_.size()};
+  }
+
+ private:
+  UniqueFd file_;
+  std::vector<Spec> specs_;
+  size_t next_ = 0;
+};
+
 std::string get(std::string_view path, std::string_view version = "HTTP/1.1",
                 std::string_view extra = "") {
   return "GET " + std::string(path) + " " + std::string(version) + "\r\nHost: t\r\n" +
@@ -74,6 +97,19 @@ TEST(HttpConnTest, FramingOnTheWire) {
       (void)w.Write("only this");
     }
     if (p == "/missing-file") (void)w.SendFile(file.Open(), 99990, 20);  // 10 bytes short
+    // Pieces of memory, of a short file slice that may join them and of a long one.
+    const std::vector<PieceStream::Spec> pieces = {
+        {"<a>", 0, 0}, {"<b>", 100, 50}, {std::string(3000, 'c'), 1000, 80000}, {"<d>", 0, 0}};
+    if (p == "/stream") (void)w.SendStream(std::make_unique<PieceStream>(file.Open(), pieces), 83059);
+    if (p == "/stream-declared") {
+      w.Headers().Set("Content-Length", "83059");
+      (void)w.Write("");
+      (void)w.SendStream(std::make_unique<PieceStream>(file.Open(), pieces), 83059);
+    }
+    // The stream ends 10 bytes before the length it promised.
+    if (p == "/short-stream") {
+      (void)w.SendStream(std::make_unique<PieceStream>(file.Open(), pieces), 83069);
+    }
     if (p == "/small-file") (void)w.SendFile(file.Open(), 5, 1000);
     // More pieces than one gather write takes: runs of separate memory segments (a write
     // after a handed-over buffer starts a new one) between file segments.
@@ -91,6 +127,8 @@ TEST(HttpConnTest, FramingOnTheWire) {
     }
   });
   const std::string file_text = pattern(100000);
+  const std::string streamed = "<a><b>" + file_text.substr(100, 50) + std::string(3000, 'c') +
+                               file_text.substr(1000, 80000) + "<d>";
   std::string many;
   for (size_t i = 0; i < 32; ++i) {
     many += i % 8 == 7 ? file_text.substr(i * 100, 100) : large.substr(i * 100, 200);
@@ -138,6 +176,10 @@ TEST(HttpConnTest, FramingOnTheWire) {
       {"small file", get("/small-file"), false, file_text.substr(5, 1000), "1000", {}, true},
       {"many pieces chunked", get("/many"), false, many, {}, "chunked", true},
       {"many pieces declared", get("/many-declared"), false, many, "6000", {}, true},
+      {"stream chunked", get("/stream"), false, streamed, {}, "chunked", true},
+      {"stream declared", get("/stream-declared"), false, streamed, "83059", {}, true},
+      {"stream on 1.0 until close", get("/stream", "HTTP/1.0"), false, streamed, {}, {}, false},
+      {"HEAD stream", "HEAD /stream HTTP/1.1\r\nHost: t\r\n\r\n", true, "", {}, {}, true},
       {"HEAD large", "HEAD /large HTTP/1.1\r\nHost: t\r\n\r\n", true, "", {}, {}, true},
       {"HEAD small", "HEAD /small HTTP/1.1\r\nHost: t\r\n\r\n", true, "", "5", {}, true},
   };
@@ -181,6 +223,14 @@ TEST(HttpConnTest, FramingOnTheWire) {
   EXPECT_TRUE(cut.starts_with("HTTP/1.1 200 OK\r\n"));
   EXPECT_NE(cut.find("\r\nContent-Length: 20\r\n"), std::string::npos);
   EXPECT_EQ(cut.substr(cut.find("\r\n\r\n") + 4), file_text.substr(99990));
+
+  // A stream that ends short cannot keep the chunked framing: the connection ends without
+  // the last chunk.
+  RawClient short_stream(server.Port());
+  ASSERT_TRUE(short_stream.Send(get("/short-stream")));
+  const std::string stopped = short_stream.ReadToClose();
+  EXPECT_TRUE(stopped.starts_with("HTTP/1.1 200 OK\r\n"));
+  EXPECT_FALSE(stopped.ends_with("0\r\n\r\n"));
 }
 
 TEST(HttpConnTest, AKeptConnectionTakesItsNextRequestInAnyPieces) {

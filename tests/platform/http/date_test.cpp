@@ -1,0 +1,71 @@
+#include "platform/http/date.h"
+
+#include <gtest/gtest.h>
+
+#include <optional>
+
+namespace platform::http {
+namespace {
+
+// 1994-11-06 08:49:37 UTC.
+constexpr std::time_t kT = 784111777;
+// 2026-06-01 00:00:00 UTC, the clock for two-digit years.
+constexpr std::time_t kNow = 1780272000;
+
+TEST(HttpDateTest, ParsesTheThreeFormsAndRejectsTheRest) {
+  const struct {
+    const char* text;
+    std::optional<std::time_t> want;
+  } cases[] = {
+      {"Sun, 06 Nov 1994 08:49:37 GMT", kT},
+      {"Sunday, 06-Nov-94 08:49:37 GMT", kT},
+      {"Sun Nov  6 08:49:37 1994", kT},
+      {"Sun Nov 06 08:49:37 1994", kT},
+      // The day name is not checked against the date.
+      {"Mon, 06 Nov 1994 08:49:37 GMT", kT},
+      {"Thu, 01 Jan 1970 00:00:00 GMT", 0},
+      {"Tue, 29 Feb 2000 23:59:59 GMT", 951868799},
+      {"Fri, 31 Dec 9999 23:59:59 GMT", 253402300799},
+      // Two-digit years: at most 50 years ahead of the clock, else a century back.
+      {"Friday, 01-Jan-76 00:00:00 GMT", 3345062400},
+      {"Wednesday, 01-Jan-77 00:00:00 GMT", 220924800},
+      {"Saturday, 01-Jan-00 00:00:00 GMT", 946684800},
+      // Not dates.
+      {"", std::nullopt},
+      {"Sun, 06 Nov 1994 08:49:37 UTC", std::nullopt},
+      {"Sun, 06 Nov 1994 08:49:37 GMT ", std::nullopt},
+      {" Sun, 06 Nov 1994 08:49:37 GMT", std::nullopt},
+      {"sun, 06 Nov 1994 08:49:37 GMT", std::nullopt},
+      {"Sun, 06 nov 1994 08:49:37 GMT", std::nullopt},
+      {"Sun, 6 Nov 1994 08:49:37 GMT", std::nullopt},
+      {"Sun, 06 Nov 94 08:49:37 GMT", std::nullopt},
+      {"Sun, 31 Nov 1994 08:49:37 GMT", std::nullopt},
+      {"Sun, 29 Feb 1900 08:49:37 GMT", std::nullopt},
+      {"Sun, 00 Nov 1994 08:49:37 GMT", std::nullopt},
+      {"Sun, 06 Nov 1994 24:00:00 GMT", std::nullopt},
+      {"Sun, 06 Nov 1994 08:60:00 GMT", std::nullopt},
+      {"Sun, 06 Nov 1994 08:49:60 GMT", std::nullopt},
+      {"Sun, 06 Nov 1994 8:49:37 GMT", std::nullopt},
+      {"Sun, 06 Nov +994 08:49:37 GMT", std::nullopt},
+      {"Sun, 06-Nov-94 08:49:37 GMT", std::nullopt},
+      {"Sunday, 06-Nov-1994 08:49:37 GMT", std::nullopt},
+      {"Sun Nov 6 08:49:37 1994", std::nullopt},
+      {"Sun Nov  6 08:49:37 1994 GMT", std::nullopt},
+      {"784111777", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(ParseHttpDate(c.text, kNow), c.want);
+  }
+}
+
+TEST(HttpDateTest, ReadsBackWhatItWrites) {
+  for (const std::time_t t : {std::time_t{0}, kT, std::time_t{951782400}, std::time_t{4102444799}}) {
+    char text[kHttpDateSize];
+    FormatHttpDate(t, text);
+    EXPECT_EQ(ParseHttpDate(std::string_view(text, sizeof text)), t);
+  }
+}
+
+}  // namespace
+}  // namespace platform::http

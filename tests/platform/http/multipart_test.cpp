@@ -1,0 +1,138 @@
+#include "platform/http/multipart.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <string>
+
+namespace platform::http {
+namespace {
+
+const std::string kBoundary(kBoundarySize, 'B');
+
+std::string pattern(size_t n) {
+  std::string s(n, '\0');
+  for (size_t i = 0; i < n; ++i) s[i] = static_cast<char>('a' + (i * 7 + i / 26) % 26);
+  return s;
+}
+
+// An anonymous file holding `content`.
+UniqueFd memFile(std::string_view content) {
+  UniqueFd fd(::memfd_create("multipart-test", MFD_CLOEXEC));
+  EXPECT_EQ(::write(fd.Get(), content.data(), content.size()),
+            static_cast<ssize_t>(content.size()));
+  return fd;
+}
+
+struct Drained {
+  std::string body;
+  int pieces = 0;
+  bool failed = false;
+};
+
+// Runs the stream to its end, reading its file slices back.
+Drained drain(BodyStream& s, int file) {
+  Drained d;
+  for (;;) {
+    auto piece = s.Next();
+    if (!piece) {
+      d.failed = true;
+      return d;
+    }
+    ++d.pieces;
+    d.body.append(piece->bytes);
+    std::string slice(piece->file_length, '\0');
+    if (piece->file_length > 0) {
+      EXPECT_EQ(piece->file, file);
+      EXPECT_EQ(::pread(file, slice.data(), slice.size(), static_cast<off_t>(piece->file_offset)),
+                static_cast<ssize_t>(slice.size()));
+    }
+    d.body.append(slice);
+    if (piece->last) return d;
+  }
+}
+
+TEST(MultipartTest, WritesEachRangeAsAPart) {
+  const std::string content = pattern(1000);
+  UniqueFd file = memFile(content);
+  const int fd = file.Get();
+  MultipartRanges parts(std::move(file), "bytes=0-99,-100", 1000, "text/plain", kBoundary);
+  const std::string want = "--" + kBoundary +
+                           "\r\nContent-Range: bytes 0-99/1000\r\nContent-Type: text/plain\r\n\r\n" +
+                           content.substr(0, 100) + "\r\n--" + kBoundary +
+                           "\r\nContent-Range: bytes 900-999/1000\r\nContent-Type: text/plain\r\n\r\n" +
+                           content.substr(900) + "\r\n--" + kBoundary + "--\r\n";
+  EXPECT_EQ(drain(parts, fd).body, want);
+  EXPECT_EQ(MultipartLength("bytes=0-99,-100", 1000, "text/plain", kBoundary), want.size());
+}
+
+// The length worked out in advance is the length produced, for parts copied into the
+// batch, parts that straddle its end, and parts long enough to go out as file slices.
+TEST(MultipartTest, LengthInAdvanceMatchesTheBody) {
+  const std::string content = pattern(300000);
+  std::string thousands = "bytes=";
+  for (int i = 0; i < 5000; ++i) thousands += std::to_string(i * 7 % 300000) + "-" + std::to_string(i * 7 % 300000) + ",";
+  const struct {
+    std::string ranges;
+    std::string type;
+    std::string want_type;
+    int max_pieces;
+  } cases[] = {
+      {"bytes=0-0,-1", "application/octet-stream", "application/octet-stream", 2},
+      {"bytes=0-14999,20000-34999,40000-54999", "a/b", "a/b", 3},
+      {"bytes=0-99999,100-199,-150000", "a/b", "a/b", 4},
+      {"bytes=5-5,299990-,9-,0-16383", "", "", 5},
+      // A type cannot end its header line early.
+      {"bytes=0-1,3-4", " text/x\r\nX-Injected: 1\r\n", "text/x  X-Injected: 1", 2},
+      // Thousands of tiny parts go out in a few batches.
+      {thousands, "text/plain", "text/plain", 25},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.ranges.substr(0, 60));
+    UniqueFd file = memFile(content);
+    const int fd = file.Get();
+    MultipartRanges parts(std::move(file), c.ranges, 300000, c.type, kBoundary);
+    const Drained d = drain(parts, fd);
+    ASSERT_FALSE(d.failed);
+    EXPECT_EQ(d.body.size(), MultipartLength(c.ranges, 300000, c.type, kBoundary));
+    EXPECT_LE(d.pieces, c.max_pieces);
+    EXPECT_NE(d.body.find("\r\nContent-Type: " + c.want_type + "\r\n\r\n"), std::string::npos);
+    EXPECT_TRUE(d.body.ends_with("\r\n--" + kBoundary + "--\r\n"));
+    // Every part's bytes are the file's at the place its Content-Range names.
+    size_t at = 0;
+    int parts_seen = 0;
+    while ((at = d.body.find("Content-Range: bytes ", at)) != std::string::npos) {
+      long long first = 0, last = 0;
+      ASSERT_EQ(std::sscanf(d.body.c_str() + at, "Content-Range: bytes %lld-%lld/300000", &first,
+                            &last),
+                2);
+      const size_t data = d.body.find("\r\n\r\n", at) + 4;
+      const auto n = static_cast<size_t>(last - first + 1);
+      ASSERT_EQ(d.body.compare(data, n, content, static_cast<size_t>(first), n), 0) << first;
+      at = data + n;
+      ++parts_seen;
+    }
+    EXPECT_GE(parts_seen, 2);
+  }
+}
+
+TEST(MultipartTest, AFileThatShrankEndsTheBodyWithAnError) {
+  UniqueFd file = memFile(pattern(1000));
+  ASSERT_EQ(::ftruncate(file.Get(), 500), 0);
+  const int fd = file.Get();
+  MultipartRanges parts(std::move(file), "bytes=0-9,900-999", 1000, "a/b", kBoundary);
+  EXPECT_TRUE(drain(parts, fd).failed);
+}
+
+TEST(MultipartTest, BoundariesAreFreshLowerCaseHex) {
+  std::array<char, kBoundarySize> a{}, b{};
+  ASSERT_TRUE(NewBoundary(a).has_value());
+  ASSERT_TRUE(NewBoundary(b).has_value());
+  EXPECT_NE(a, b);
+  for (char c : a) EXPECT_TRUE((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f')) << c;
+}
+
+}  // namespace
+}  // namespace platform::http
