@@ -49,6 +49,8 @@ FUZZ_FLAGS := -std=c++2b -g -O1 -fsanitize=fuzzer,address,undefined \
               -Wno-builtin-macro-redefined -Isrc
 FUZZ_SOURCES = fuzz/config_reader_fuzz.cpp $(wildcard src/config/*.cpp src/platform/ini/*.cpp \
                src/platform/text/*.cpp src/platform/errors/*.cpp src/platform/logging/*.cpp)
+FLAG_FUZZ_SOURCES = fuzz/flag_fuzz.cpp $(wildcard src/platform/flag/*.cpp src/platform/text/*.cpp \
+                    src/platform/errors/*.cpp)
 ZIP_FUZZ_SOURCES = fuzz/zip_fuzz.cpp $(wildcard src/platform/zip/*.cpp src/platform/text/*.cpp \
                    src/platform/errors/*.cpp)
 
@@ -58,11 +60,15 @@ fuzz:
 	mkdir -p $(FUZZ_BUILD) fuzz/corpus/config_reader
 	$(FUZZ_CXX) $(FUZZ_FLAGS) $(FUZZ_SOURCES) -o $(FUZZ_BUILD)/config_reader_fuzz
 	$(FUZZ_CXX) $(FUZZ_FLAGS) $(ZIP_FUZZ_SOURCES) -lz -ldeflate -o $(FUZZ_BUILD)/zip_fuzz
+	$(FUZZ_CXX) $(FUZZ_FLAGS) $(FLAG_FUZZ_SOURCES) -o $(FUZZ_BUILD)/flag_fuzz
 	$(FUZZ_BUILD)/config_reader_fuzz -max_total_time=$(FUZZ_SECONDS) -max_len=16384 -timeout=10 \
 	  -rss_limit_mb=2048 -dict=fuzz/config_reader.dict fuzz/corpus/config_reader
 	[ -d fuzz/corpus/zip ] || python3 fuzz/zip_seeds.py fuzz/corpus/zip
 	$(FUZZ_BUILD)/zip_fuzz -max_total_time=$(FUZZ_SECONDS) -max_len=65536 -timeout=10 \
 	  -rss_limit_mb=2048 -dict=fuzz/zip.dict fuzz/corpus/zip
+	mkdir -p fuzz/corpus/flag
+	$(FUZZ_BUILD)/flag_fuzz -max_total_time=$(FUZZ_SECONDS) -max_len=4096 -timeout=10 \
+	  -rss_limit_mb=2048 -dict=fuzz/flag.dict fuzz/corpus/flag
 
 format:
 	find src tests bench fuzz -name '*.cpp' -o -name '*.h' | xargs clang-format -i

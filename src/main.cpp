@@ -2,23 +2,23 @@
 #include <malloc.h>
 
 #include <cstdint>
-#include <cstdio>
-#include <cstdlib>
 #include <string>
+#include <string_view>
 #include <thread>
 
 #include "config/app_config.h"
+#include "platform/flag/flag_set.h"
 #include "platform/http/server.h"
 #include "platform/logging/log.h"
 #include "platform/sync/interrupt.h"
 #include "platform/sync/notice.h"
-#include "platform/text/quote.h"
 #include "server/headers.h"
 #include "server/server.h"
 #include "tracker/tracker.h"
 
 namespace {
 
+namespace flag = platform::flag;
 namespace http = platform::http;
 namespace logging = platform::logging;
 namespace sync = platform::sync;
@@ -30,40 +30,17 @@ struct Options {
   server::HeaderList headers;
 };
 
-// Reads "-name value" pairs; the full option syntax comes with the option parser.
-Options parseOptions(int argc, char** argv) {
-  Options opts;
-  for (int i = 1; i < argc; ++i) {
-    const std::string name = argv[i];
-    if (i + 1 >= argc) {
-      std::fprintf(stderr, "flag needs an argument: %s\n", name.c_str());
-      std::exit(2);
-    }
-    const std::string value = argv[++i];
-    if (name == "-d") {
-      opts.dir = value;
-    } else if (name == "-p") {
-      opts.port = value;
-    } else if (name == "-t") {
-      char* end = nullptr;
-      opts.seconds = std::strtoull(value.c_str(), &end, 10);
-      if (value.empty() || *end != '\0') {
-        std::fprintf(stderr, "invalid value \"%s\" for flag -t: parse error\n", value.c_str());
-        std::exit(2);
-      }
-    } else if (name == "-header") {
-      if (auto st = opts.headers.Set(value); !st) {
-        std::fprintf(stderr, "invalid value %s for flag -header: %s\n",
-                     platform::text::Quote(value).c_str(), st.error().Message().c_str());
-        std::exit(2);
-      }
-    } else {
-      std::fprintf(stderr, "flag provided but not defined: %s\n", name.c_str());
-      std::exit(2);
-    }
-  }
-  return opts;
-}
+// Lets the option parser fill a HeaderList, one header per -header.
+class headerListValue final : public flag::Value {
+ public:
+  explicit headerListValue(server::HeaderList& list) : list_(list) {}
+  platform::Status Set(std::string_view text) override { return list_.Set(text); }
+  std::string String() const override { return list_.String(); }
+  bool IsZero() const override { return list_.Headers().empty(); }
+
+ private:
+  server::HeaderList& list_;
+};
 
 void shutdown(http::Server& httpServer) {
   logging::Print("Shutting down");
@@ -116,7 +93,14 @@ int main(int argc, char** argv) {
   // default, which rises after the first large free, a burst of large responses would
   // leave the heap at its peak for the rest of the process's life.
   mallopt(M_MMAP_THRESHOLD, 1 << 20);
-  Options opts = parseOptions(argc, argv);
+  Options opts;
+  flag::FlagSet flags(argc > 0 ? argv[0] : "vondralith");
+  flags.String("d", &opts.dir, "the directory of files to host");
+  flags.String("p", &opts.port, "port to serve on");
+  flags.Uint("t", &opts.seconds, "duration before shutdown while inactive (0 \u2013 disable)");
+  headerListValue header_value(opts.headers);
+  flags.Var("header", &header_value, "add header in 'name: value' format");
+  flags.ParseOrExit(argc, argv);
   run(opts.dir, opts.port, opts.seconds, opts.headers);
   return 0;
 }

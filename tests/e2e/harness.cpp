@@ -500,8 +500,17 @@ bool ServerTest::Start(const std::vector<std::string>& args) {
   for (int attempt = 0; attempt < 5; ++attempt) {
     port_ = FreePort();
     std::vector<std::string> full = args;
-    full.push_back("-p");
-    full.push_back(std::to_string(port_));
+    bool placed = false;
+    for (std::string& a : full) {
+      if (const size_t at = a.find("{port}"); at != std::string::npos) {
+        a.replace(at, 6, std::to_string(port_));
+        placed = true;
+      }
+    }
+    if (!placed) {
+      full.push_back("-p");
+      full.push_back(std::to_string(port_));
+    }
     Spawn(full);
     if (pid_ < 0) return false;
     if (waitReady(5s)) return true;

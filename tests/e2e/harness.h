@@ -185,7 +185,8 @@ class ServerTest : public ::testing::Test {
   // Gives the child's working directory.
   const std::filesystem::path& WorkDir() const { return work_; }
 
-  // Starts the binary with `args` plus "-p PORT" for a free port and waits until the
+  // Starts the binary with `args` plus "-p PORT" for a free port (or, when an argument
+  // holds "{port}", with that replaced by the port instead) and waits until the
   // port accepts (at most 5 s), retrying with another port when the chosen one was taken
   // meanwhile. Records a test failure and returns false when the server does not come up.
   [[nodiscard]] bool Start(const std::vector<std::string>& args);
