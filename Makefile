@@ -5,7 +5,7 @@ ARGS ?=
 JOBS ?= $(shell nproc)
 
 PACKAGES := cmake ninja-build g++ pkg-config libboost1.81-dev zlib1g-dev libdeflate-dev \
-            libgtest-dev libcurl4-openssl-dev curl python3 zip libarchive-tools p7zip-full
+            libgtest-dev libcurl4-openssl-dev curl wget aria2 python3 zip libarchive-tools p7zip-full
 SUDO := $(shell [ "$$(id -u)" = 0 ] || echo sudo)
 
 .PHONY: deps configure build run test sanitize bench fuzz format tidy clean
