@@ -5,7 +5,8 @@
 #   BENCH_DURATION  seconds of each wrk run (default 5)
 #   BENCH_ROUNDS    interleaved rounds (default 3)
 #   BENCH_IDLE      idle keep-alive connections to hold (default 10000, 0 skips)
-#   BENCH_ONLY      zip runs only the ZIP scenarios of zip.sh (default: everything)
+#   BENCH_ONLY      zip runs only the ZIP scenarios of zip.sh, range only the range
+#                   scenarios (default: everything)
 #   BENCH_NOPUSH    nginx tcp_nopush, on or off (default off, nginx's own default)
 #
 # Exits non-zero only when something failed to run or a server answered wrongly;
@@ -23,7 +24,13 @@ NOPUSH=${BENCH_NOPUSH:-off}
 [[ $NOPUSH == on || $NOPUSH == off ]] || die "BENCH_NOPUSH must be on or off"
 [[ $DURATION =~ ^[1-9][0-9]*$ && $ROUNDS =~ ^[1-9][0-9]*$ && $IDLE =~ ^[0-9]+$ ]] ||
   die "BENCH_DURATION and BENCH_ROUNDS must be positive integers, BENCH_IDLE a count"
-SCENARIOS=("1k:/1k.html" "16k:/16k.html" "256k:/256k.bin" "8m:/8m.bin" "listing:/list/")
+SCENARIOS=("1k:/1k.html" "16k:/16k.html" "256k:/256k.bin" "8m:/8m.bin" "listing:/list/"
+           "range:/256k.bin" "4ranges:/256k.bin")
+# Request headers of the scenarios that send one.
+declare -A SCENARIO_HEADER=(
+  [range]="Range: bytes=100-16483"
+  [4ranges]="Range: bytes=0-4095,16384-32767,100000-116383,200000-262143"
+)
 CONNS=(1 64)
 # Checks BENCH_ONLY and defines zip_bench.
 # shellcheck source-path=SCRIPTDIR source=zip.sh
@@ -222,20 +229,29 @@ alive() { kill -0 "$VPID" 2>/dev/null || { tail -n 20 "$WORK/vondralith.log" >&2
 # --- answers -----------------------------------------------------------------
 
 for entry in "${SCENARIOS[@]}"; do
-  name=${entry%%:*} path=${entry#*:}
+  name=${entry%%:*} path=${entry#*:} header=${SCENARIO_HEADER[${entry%%:*}]:-}
   for server in nginx vondralith; do
     body=$WORK/answer.body
-    code=$(curl -sS --max-time 30 -o "$body" -w '%{http_code}' "http://127.0.0.1:$(server_port $server)$path") ||
-      die "$server: GET $path failed"
-    [[ $code == 200 ]] || die "$server: GET $path answered $code"
-    if [[ $name == listing ]]; then
+    code=$(curl -sS --max-time 30 ${header:+-H "$header"} -o "$body" -w '%{http_code}' \
+      "http://127.0.0.1:$(server_port $server)$path") || die "$server: GET $path failed"
+    if [[ $name == range ]]; then
+      [[ $code == 206 ]] || die "$server: GET $path with a range answered $code"
+      cmp -s "$body" <(tail -c +101 "$CONTENT$path" | head -c 16384) ||
+        die "$server: GET $path answered a range that differs from the file's bytes"
+    elif [[ $name == 4ranges ]]; then
+      [[ $code == 206 ]] || die "$server: GET $path with four ranges answered $code"
+      [[ $(grep -ac '^Content-Range: bytes ' "$body") == 4 ]] ||
+        die "$server: GET $path with four ranges answered other than four parts"
+    elif [[ $code != 200 ]]; then
+      die "$server: GET $path answered $code"
+    elif [[ $name == listing ]]; then
       [[ -s $body ]] || die "$server: GET $path answered an empty listing"
     else
       cmp -s "$body" "$CONTENT$path" || die "$server: GET $path answered a body that differs from the file"
     fi
   done
 done
-say "answers checked: every file byte for byte, the listing 200 and non-empty"
+say "answers checked: every file and range byte for byte, four parts, the listing 200 and non-empty"
 
 # --- load --------------------------------------------------------------------
 
@@ -251,8 +267,10 @@ load() { # ROUND NAME PATH CONNS SERVER
   reset_peak "${pids[@]}"
   local t0 t1
   t0=$(cpu_ticks "${pids[@]}")
+  local header=${SCENARIO_HEADER[$name]:-}
   run_child wrk -t"$threads" -c"$conns" -d"${DURATION}s" --timeout 10s -s "$BENCH_DIR/wrk_summary.lua" \
-    "http://127.0.0.1:$(server_port "$server")$path" >"$out" 2>&1 || { cat "$out" >&2; die "wrk failed"; }
+    ${header:+-H "$header"} "http://127.0.0.1:$(server_port "$server")$path" >"$out" 2>&1 ||
+    { cat "$out" >&2; die "wrk failed"; }
   t1=$(cpu_ticks "${pids[@]}")
   alive
   local line
@@ -271,7 +289,10 @@ sed -i '/ round=0 /d' "$RESULTS"
 
 for round in $(seq "$ROUNDS"); do
   for entry in "${SCENARIOS[@]}"; do
+    # Range requests are measured under load only.
+    [[ $ONLY == range && -z ${SCENARIO_HEADER[${entry%%:*}]:-} ]] && continue
     for conns in "${CONNS[@]}"; do
+      [[ -n ${SCENARIO_HEADER[${entry%%:*}]:-} && $conns != 64 ]] && continue
       for server in nginx vondralith; do
         load "$round" "${entry%%:*}" "${entry#*:}" "$conns" "$server"
       done
@@ -282,7 +303,7 @@ done
 # --- idle connections --------------------------------------------------------
 
 idle_failed=0
-if ((IDLE > 0)); then
+if ((IDLE > 0)) && [[ $ONLY != range ]]; then
   for server in vondralith nginx; do
     say "holding $IDLE idle connections on $server"
     out=$WORK/idle.out
@@ -310,6 +331,7 @@ cp "$RESULTS" "$BENCH_DIR/out/last-raw.txt"
 python3 "$BENCH_DIR/report.py" "$RESULTS" "$BENCH_DIR/out/last.md" "$(getconf CLK_TCK)" "$header" || rc=$?
 ((rc == 0)) || say "some answers under load were not 2xx/3xx"
 ((idle_failed == 0)) || { say "the idle-connection scenario did not hold every connection"; rc=1; }
+[[ $ONLY == range ]] && exit "$rc"
 zip_bench
 ((rc != 0)) || rc=$ZIP_RC
 exit "$rc"

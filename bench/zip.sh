@@ -6,12 +6,12 @@
 # CPU time and peak RSS are its own and not what an earlier scenario left in the heap.
 # The archives are generated in the work directory at every run.
 #
-#   BENCH_ONLY   zip runs only these scenarios (default: everything)
+#   BENCH_ONLY   zip runs only these scenarios, range none of them (default: everything)
 
 # CONNS, ROUNDS, DURATION, WORK, BINARY and the helpers come from run.sh.
 # shellcheck disable=SC2153
 ONLY=${BENCH_ONLY:-all}
-[[ $ONLY == all || $ONLY == zip ]] || die "BENCH_ONLY must be all or zip"
+[[ $ONLY == all || $ONLY == zip || $ONLY == range ]] || die "BENCH_ONLY must be all, zip or range"
 
 ZIP_NAMES=() ZIP_RC=0
 declare -A ZIP_PID=() ZIP_PORT=() ZIP_PATH=() ZIP_SOURCE=()
