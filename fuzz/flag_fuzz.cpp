@@ -1,6 +1,6 @@
 // Feeds argument vectors (the fuzzer's bytes split at NUL) to the option parser and stops
 // when an outcome does not fit its output: a parse writes nothing, a help request writes
-// the listing alone, an error one message line and then the listing.
+// the listing alone, an error its message and then the listing.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -62,7 +62,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     case platform::flag::FlagSet::Outcome::kError: {
       if (out.size() <= usage.size() || !out.ends_with(usage)) std::abort();
       const std::string_view message(out.data(), out.size() - usage.size());
-      if (message.find('\n') != message.size() - 1) std::abort();
+      // Names and values go into the message as given, line feeds included.
+      if (!message.ends_with('\n')) std::abort();
       break;
     }
   }
