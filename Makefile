@@ -53,6 +53,9 @@ FLAG_FUZZ_SOURCES = fuzz/flag_fuzz.cpp $(wildcard src/platform/flag/*.cpp src/pl
                     src/platform/errors/*.cpp)
 ZIP_FUZZ_SOURCES = fuzz/zip_fuzz.cpp $(wildcard src/platform/zip/*.cpp src/platform/text/*.cpp \
                    src/platform/errors/*.cpp)
+RANGE_FUZZ_SOURCES = fuzz/range_fuzz.cpp src/server/conditional.cpp src/server/reply.cpp \
+                     src/server/mod_time.cpp $(wildcard src/platform/errors/*.cpp) \
+                     $(addprefix src/platform/http/,byte_range.cpp date.cpp etag.cpp header.cpp multipart.cpp)
 
 fuzz:
 	@command -v $(FUZZ_CXX) >/dev/null 2>&1 || { $(SUDO) apt-get update -qq && \
@@ -61,6 +64,7 @@ fuzz:
 	$(FUZZ_CXX) $(FUZZ_FLAGS) $(FUZZ_SOURCES) -o $(FUZZ_BUILD)/config_reader_fuzz
 	$(FUZZ_CXX) $(FUZZ_FLAGS) $(ZIP_FUZZ_SOURCES) -lz -ldeflate -o $(FUZZ_BUILD)/zip_fuzz
 	$(FUZZ_CXX) $(FUZZ_FLAGS) $(FLAG_FUZZ_SOURCES) -o $(FUZZ_BUILD)/flag_fuzz
+	$(FUZZ_CXX) $(FUZZ_FLAGS) $(RANGE_FUZZ_SOURCES) -o $(FUZZ_BUILD)/range_fuzz
 	$(FUZZ_BUILD)/config_reader_fuzz -max_total_time=$(FUZZ_SECONDS) -max_len=16384 -timeout=10 \
 	  -rss_limit_mb=2048 -dict=fuzz/config_reader.dict fuzz/corpus/config_reader
 	[ -d fuzz/corpus/zip ] || python3 fuzz/zip_seeds.py fuzz/corpus/zip
@@ -69,6 +73,9 @@ fuzz:
 	mkdir -p fuzz/corpus/flag
 	$(FUZZ_BUILD)/flag_fuzz -max_total_time=$(FUZZ_SECONDS) -max_len=4096 -timeout=10 \
 	  -rss_limit_mb=2048 -dict=fuzz/flag.dict fuzz/corpus/flag
+	mkdir -p fuzz/corpus/range
+	$(FUZZ_BUILD)/range_fuzz -max_total_time=$(FUZZ_SECONDS) -max_len=4096 -timeout=10 \
+	  -rss_limit_mb=2048 -dict=fuzz/range.dict fuzz/corpus/range
 
 format:
 	find src tests bench fuzz -name '*.cpp' -o -name '*.h' | xargs clang-format -i

@@ -1,0 +1,188 @@
+// Feeds random conditional and range headers, an entity tag and a content size to the
+// precondition evaluation and the range selection, and stops on any answer that breaks
+// their promises: a range outside the content, a multipart body whose length differs from
+// the one worked out in advance, a date that does not read back as itself, a tag that is
+// not one. Crashes, overflows and leaks show up through the sanitizers.
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <limits>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "platform/http/byte_range.h"
+#include "platform/http/date.h"
+#include "platform/http/etag.h"
+#include "platform/http/multipart.h"
+#include "server/conditional.h"
+
+namespace {
+
+namespace http = platform::http;
+
+// Multipart bodies are produced in full only for contents up to this size.
+constexpr int64_t kMaxProduced = 64 << 10;
+
+void check(bool ok) {
+  if (!ok) std::abort();
+}
+
+// Records the status and drains a stream, reading its file slices back to check they lie
+// inside the file.
+class Writer final : public http::ResponseWriter {
+ public:
+  http::Header& Headers() override { return header; }
+  void WriteHeader(int s) override {
+    if (status == 0) status = s;
+  }
+  platform::Result<size_t> Write(std::string_view data) override { return data.size(); }
+  platform::Result<uint64_t> SendFile(platform::UniqueFd, uint64_t, uint64_t length) override {
+    return length;
+  }
+  platform::Result<uint64_t> SendStream(std::unique_ptr<http::BodyStream> body,
+                                        uint64_t length) override {
+    uint64_t produced = 0;
+    for (;;) {
+      auto piece = body->Next();
+      check(piece.has_value());
+      produced += piece->bytes.size() + piece->file_length;
+      check(piece->file_offset + piece->file_length <= static_cast<uint64_t>(content_size));
+      if (piece->last) break;
+    }
+    check(produced == length);
+    return produced;
+  }
+
+  http::Header header;
+  int status = 0;
+  int64_t content_size = 0;
+};
+
+// The content: one anonymous file of kMaxProduced bytes, cut to the size under test.
+int contentFile() {
+  static const int fd = [] {
+    const int f = ::memfd_create("range-fuzz", MFD_CLOEXEC);
+    std::string bytes(kMaxProduced, 'x');
+    check(::write(f, bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size()));
+    return f;
+  }();
+  return fd;
+}
+
+// Splits the input at NUL bytes into at most `n` fields.
+std::vector<std::string_view> fields(std::string_view in, size_t n) {
+  std::vector<std::string_view> out;
+  while (out.size() + 1 < n) {
+    const size_t z = in.find('\0');
+    if (z == std::string_view::npos) break;
+    out.push_back(in.substr(0, z));
+    in.remove_prefix(z + 1);
+  }
+  out.push_back(in);
+  out.resize(n);
+  return out;
+}
+
+void checkDate(std::string_view v) {
+  const auto t = http::ParseHttpDate(v);
+  if (!t || *t < 0 || *t > 253402300799) return;
+  char text[http::kHttpDateSize];
+  http::FormatHttpDate(*t, text);
+  check(http::ParseHttpDate(std::string_view(text, sizeof text)) == t);
+}
+
+void checkTag(std::string_view v) {
+  const auto t = http::ScanETag(v);
+  if (!t) return;
+  check(t->tag.size() >= 2 && t->tag.back() == '"');
+  check(t->tag.front() == '"' || t->tag.starts_with("W/\""));
+  check(t->tag.data() + t->tag.size() == t->rest.data());
+}
+
+void checkRanges(std::string_view value, int64_t size) {
+  const http::RangeSet set = http::ParseRangeSet(value, size);
+  if (set.kind != http::RangeSet::Kind::kRanges || value.empty()) return;
+  http::ByteRangeScanner scan(value, size);
+  http::ByteRange r;
+  uint64_t count = 0;
+  while (scan.Next(r) == http::ByteRangeScanner::Step::kRange) {
+    check(r.first >= 0 && r.length >= 1 && r.first < size && r.length <= size - r.first);
+    ++count;
+  }
+  check(count == set.count);
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  if (size < 9) return 0;
+  int64_t content_size = 0;
+  std::memcpy(&content_size, data, sizeof content_size);
+  // Small sizes are the interesting ones most of the time.
+  if (data[8] & 1) content_size &= 0xFFFF;
+  if (content_size < 0) content_size = -(content_size + 1);
+  const std::vector<std::string_view> f =
+      fields(std::string_view(reinterpret_cast<const char*>(data) + 9, size - 9), 8);
+  const std::string_view range = f[0];
+
+  checkRanges(range, content_size);
+  for (size_t i = 1; i < 7; ++i) {
+    checkDate(f[i]);
+    checkTag(f[i]);
+  }
+
+  http::Header request_header;
+  const char* names[] = {"Range", "If-Match", "If-None-Match", "If-Modified-Since",
+                         "If-Unmodified-Since", "If-Range"};
+  for (size_t i = 0; i < 6; ++i) {
+    if (!f[i].empty()) request_header.Set(names[i], f[i]);
+  }
+  http::Request req;
+  const char* methods[] = {"GET", "HEAD", "POST", "PUT"};
+  req.method = methods[(data[8] >> 1) & 3];
+  req.header = &request_header;
+
+  Writer w;
+  w.content_size = content_size;
+  if (!f[6].empty()) w.header.Set("Etag", f[6]);
+  const timespec modtime{static_cast<time_t>(data[8] >> 3) * 100000000, 0};
+  const server::Preconditions pre = server::EvaluatePreconditions(w, req, modtime);
+  if (pre.answered) {
+    check(w.status == 304 || w.status == 412);
+    return 0;
+  }
+  if (content_size > kMaxProduced) {
+    // The selection is checked without producing the body.
+    platform::UniqueFd none;
+    const server::RangeSelection sel =
+        server::SelectRange(w, pre.range, static_cast<uint64_t>(content_size), f[7], none);
+    check(sel.answered || sel.parts || sel.offset + sel.length <= static_cast<uint64_t>(content_size));
+    return 0;
+  }
+  check(::ftruncate(contentFile(), content_size) == 0);
+  platform::UniqueFd content(::dup(contentFile()));
+  server::RangeSelection sel =
+      server::SelectRange(w, pre.range, static_cast<uint64_t>(content_size), f[7], content);
+  if (sel.answered) {
+    check(w.status == 416);
+    return 0;
+  }
+  if (sel.status == 200) {
+    check(!sel.parts && sel.offset == 0 && sel.length == static_cast<uint64_t>(content_size));
+  } else {
+    check(sel.status == 206 && (sel.parts || w.header.Has("Content-Range")));
+  }
+  if (sel.parts) {
+    (void)w.SendStream(std::move(sel.parts), sel.length);
+  } else {
+    check(sel.offset + sel.length <= static_cast<uint64_t>(content_size));
+  }
+  return 0;
+}
