@@ -138,7 +138,7 @@ Result<size_t> Response::Write(std::string_view data) {
   if (!segments_.empty() && segments_.back().Memory() && segments_.back().owned < 0) {
     segments_.back().length += data.size();
   } else {
-    segments_.push_back(Segment{UniqueFd(), body_.size(), data.size()});
+    segments_.push_back(Segment{UniqueFd(), body_.size(), data.size(), -1, nullptr});
   }
   body_.append(data);
   return data.size();
@@ -149,7 +149,7 @@ Result<size_t> Response::WriteOwned(std::string body) {
   if (auto st = admit(n); !st) return Fail(std::move(st.error()));
   if (head_method_ || n == 0) return n;
   owned_.push_back(std::move(body));
-  segments_.push_back(Segment{UniqueFd(), 0, n, static_cast<int>(owned_.size() - 1)});
+  segments_.push_back(Segment{UniqueFd(), 0, n, static_cast<int>(owned_.size() - 1), nullptr});
   return n;
 }
 
@@ -160,7 +160,7 @@ Result<uint64_t> Response::SendFile(UniqueFd file, uint64_t offset, uint64_t len
   }
   if (auto st = admit(length); !st) return Fail(std::move(st.error()));
   if (head_method_ || length == 0) return length;
-  segments_.push_back(Segment{std::move(file), offset, length});
+  segments_.push_back(Segment{std::move(file), offset, length, -1, nullptr});
   return length;
 }
 
@@ -168,7 +168,7 @@ Result<uint64_t> Response::SendStream(std::unique_ptr<BodyStream> body, uint64_t
   if (!body) return Fail(Error("http: invalid body stream"));
   if (auto st = admit(length); !st) return Fail(std::move(st.error()));
   if (head_method_ || length == 0) return length;
-  segments_.push_back(Segment{.length = length, .stream = std::move(body)});
+  segments_.push_back(Segment{UniqueFd(), 0, length, -1, std::move(body)});
   return length;
 }
 
