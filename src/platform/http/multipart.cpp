@@ -125,7 +125,7 @@ void MultipartRanges::startPart(const ByteRange& r) {
 Status MultipartRanges::copyFile(size_t n, size_t at) {
   size_t done = 0;
   while (done < n) {
-    const ssize_t got = ::pread(file_.Get(), buf_.data() + at + done, n - done,
+    const ssize_t got = ::pread(file_.Get(), buf_.get() + at + done, n - done,
                                 static_cast<off_t>(offset_ + done));
     if (got < 0 && errno == EINTR) continue;
     if (got < 0) return Fail(ErrnoError(errno));
@@ -139,14 +139,15 @@ Status MultipartRanges::copyFile(size_t n, size_t at) {
 }
 
 Result<BodyStream::Piece> MultipartRanges::Next() {
+  if (!buf_) buf_ = std::make_unique_for_overwrite<char[]>(kBufferSize);
   size_t fill = 0;
   const auto filled = [&](bool last) {
-    return Piece{.bytes = std::string_view(buf_.data(), fill), .last = last};
+    return Piece{std::string_view(buf_.get(), fill), -1, 0, 0, last};
   };
   for (;;) {
     if (text_pos_ < text_.size()) {
-      const size_t n = std::min(text_.size() - text_pos_, buf_.size() - fill);
-      std::memcpy(buf_.data() + fill, text_.data() + text_pos_, n);
+      const size_t n = std::min(text_.size() - text_pos_, kBufferSize - fill);
+      std::memcpy(buf_.get() + fill, text_.data() + text_pos_, n);
       fill += n;
       text_pos_ += n;
       if (text_pos_ < text_.size()) return filled(false);
@@ -161,7 +162,7 @@ Result<BodyStream::Piece> MultipartRanges::Next() {
       return p;
     }
     if (left_ > 0) {
-      const size_t n = static_cast<size_t>(std::min<uint64_t>(left_, buf_.size() - fill));
+      const size_t n = static_cast<size_t>(std::min<uint64_t>(left_, kBufferSize - fill));
       if (n == 0) return filled(false);
       if (auto st = copyFile(n, fill); !st) return Fail(std::move(st.error()));
       fill += n;

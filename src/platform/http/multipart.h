@@ -2,7 +2,7 @@
 // part straight from the file while it is sent.
 #pragma once
 
-#include <array>
+#include <memory>
 #include <cstdint>
 #include <span>
 #include <string>
@@ -58,8 +58,10 @@ class MultipartRanges final : public BodyStream {
   uint64_t offset_ = 0;  // the current part's bytes still to go out
   uint64_t left_ = 0;
 
-  // Small parts are copied here so that many go out in one write.
-  std::array<char, 32 << 10> buf_;
+  // Small parts are copied here so that many go out in one write. Taken at the first
+  // piece, so that a body that is never sent (a HEAD request) costs no buffer.
+  static constexpr size_t kBufferSize = 32 << 10;
+  std::unique_ptr<char[]> buf_;
 };
 
 }  // namespace platform::http
