@@ -442,7 +442,7 @@ void ServerTest::Spawn(const std::vector<std::string>& args) {
   env_strings.push_back("XDG_CONFIG_HOME=" + config_home_.string());
 
   std::vector<char*> argv;
-  const std::string binary = VONDRALITH_BINARY;
+  const std::string binary = binary_.string();
   argv.push_back(const_cast<char*>(binary.c_str()));
   for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);

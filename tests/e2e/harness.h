@@ -15,6 +15,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace e2e {
@@ -194,6 +195,9 @@ class ServerTest : public ::testing::Test {
   // Starts the binary with exactly `args` and does not wait for anything.
   void Spawn(const std::vector<std::string>& args);
 
+  // Makes Start and Spawn run `binary` instead of the one in the build tree.
+  void UseBinary(std::filesystem::path binary) { binary_ = std::move(binary); }
+
   // Gives the port chosen by Start.
   int Port() const { return port_; }
 
@@ -226,6 +230,7 @@ class ServerTest : public ::testing::Test {
   // Waits until the port accepts or the child ends.
   bool waitReady(Millis timeout);
 
+  std::filesystem::path binary_ = VONDRALITH_BINARY;
   TempDir base_;
   std::filesystem::path work_;
   std::filesystem::path home_;
