@@ -1,5 +1,6 @@
 // The entry point: reads the command line, starts serving and shuts down gracefully.
 #include <malloc.h>
+#include <sys/resource.h>
 
 #include <cstdint>
 #include <string>
@@ -42,6 +43,16 @@ class headerListValue final : public flag::Value {
   server::HeaderList& list_;
 };
 
+// Raises the soft limit on open descriptors to the hard limit. The soft limit a shell
+// gives (often 1,024) would let about a thousand idle clients, which no time-out ever
+// ends, lock everyone else out.
+void raiseDescriptorLimit() {
+  rlimit lim{};
+  if (::getrlimit(RLIMIT_NOFILE, &lim) != 0 || lim.rlim_cur >= lim.rlim_max) return;
+  lim.rlim_cur = lim.rlim_max;
+  (void)::setrlimit(RLIMIT_NOFILE, &lim);
+}
+
 void shutdown(http::Server& httpServer) {
   logging::Print("Shutting down");
   if (auto st = httpServer.Shutdown(); !st) {
@@ -51,6 +62,7 @@ void shutdown(http::Server& httpServer) {
 
 void run(const std::string& dir, const std::string& port, std::uint64_t seconds,
          const server::HeaderList& headers) {
+  raiseDescriptorLimit();
   const config::AppConfig cfg = config::NewAppConfig(dir);
 
   // From here on an interrupt is queued instead of ending the process. No other thread

@@ -11,6 +11,7 @@
 
 #include "platform/errors/error.h"
 #include "platform/fs/unique_fd.h"
+#include "platform/http/url.h"
 #include "server/clean_path.h"
 #include "server/conditional.h"
 #include "server/content_type.h"
@@ -235,7 +236,8 @@ void FileServer::ServeHTTP(http::ResponseWriter& w, const http::Request& req) co
   bool dir = S_ISDIR(st.st_mode);
   const bool trailing_slash = upath.ends_with('/');
   if (dir && !trailing_slash) {
-    std::string target(lastElement(upath));
+    std::string target;
+    http::AppendRelativeRef(target, lastElement(upath));
     target.push_back('/');
     localRedirect(w, req, target);
     return;
@@ -247,7 +249,7 @@ void FileServer::ServeHTTP(http::ResponseWriter& w, const http::Request& req) co
       return;
     }
     std::string target = "../";
-    target.append(last);
+    http::AppendEscapedPath(target, last);
     localRedirect(w, req, target);
     return;
   }

@@ -91,11 +91,15 @@ void ServeListing(http::ResponseWriter& w, const http::Request& req, platform::U
       "<!doctype html>\n"
       "<meta name=\"viewport\" content=\"width=device-width\">\n"
       "<pre>\n";
+  std::string href;
   for (const Entry& e : *entries) {
+    // The link is URL-escaped first and then HTML-escaped, so that the browser's decoding
+    // of character references (a name such as "javascript&colon;x") cannot turn it into
+    // another URL: "&" stays "&amp;" in the attribute.
+    href.clear();
+    http::AppendRelativeRef(href, e.name);
     body.append("<a href=\"");
-    // A name such as "x:y" would otherwise read as a URL with the scheme "x".
-    if (e.name.find(':') != std::string::npos) body.append("./");
-    http::AppendEscapedPath(body, e.name);
+    AppendHtmlEscaped(body, href);
     if (e.dir) body.push_back('/');
     body.append("\">");
     AppendHtmlEscaped(body, e.name);

@@ -97,7 +97,7 @@ TEST_F(DirectoryTest, ListingsShowEntriesInByteOrder) {
        "<a href=\".dot\">.dot</a>\n"
        "<a href=\"%3Cq%3E%27.txt\">&lt;q&gt;&#39;.txt</a>\n"
        "<a href=\"Zeta\">Zeta</a>\n"
-       "<a href=\"a&b.txt\">a&amp;b.txt</a>\n"
+       "<a href=\"a&amp;b.txt\">a&amp;b.txt</a>\n"
        "<a href=\"b%20c.html\">b c.html</a>\n"
        "<a href=\"img/\">img/</a>\n"
        "<a href=\"link\">link</a>\n"

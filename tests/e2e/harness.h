@@ -201,6 +201,9 @@ class ServerTest : public ::testing::Test {
   // Gives the port chosen by Start.
   int Port() const { return port_; }
 
+  // Gives the child's process id, or -1 when none runs.
+  pid_t Pid() const { return pid_; }
+
   // Sends one request through libcurl to `path` (the raw request target, sent as is,
   // redirects not followed).
   Response Get(std::string_view path, const GetOptions& opts = {});

@@ -27,6 +27,8 @@ TEST(ListingTest, EntriesInByteOrderWithEscapes) {
   TempTree tree;
   tree.File("d/b c.html", "");
   tree.File("d/a&b.txt", "");
+  // Once the browser decodes "&colon;" in an attribute, this would be a script URL.
+  tree.File("d/javascript&colon;alert(document.domain)", "");
   tree.File("d/Zeta", "");
   tree.File("d/x:y", "");
   tree.File("d/q'\"<>#?.txt", "");
@@ -50,9 +52,11 @@ TEST(ListingTest, EntriesInByteOrderWithEscapes) {
             "<pre>\n"
             "<a href=\".hidden\">.hidden</a>\n"
             "<a href=\"Zeta\">Zeta</a>\n"
-            "<a href=\"a&b.txt\">a&amp;b.txt</a>\n"
+            "<a href=\"a&amp;b.txt\">a&amp;b.txt</a>\n"
             "<a href=\"b%20c.html\">b c.html</a>\n"
             "<a href=\"img/\">img/</a>\n"
+            "<a href=\"javascript&amp;colon;alert%28document.domain%29\">"
+            "javascript&amp;colon;alert(document.domain)</a>\n"
             "<a href=\"link\">link</a>\n"
             "<a href=\"q%27%22%3C%3E%23%3F.txt\">q&#39;&#34;&lt;&gt;#?.txt</a>\n"
             "<a href=\"./x:y\">x:y</a>\n"

@@ -2,8 +2,12 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/beast/http/error.hpp>
+#include <array>
 #include <charconv>
+#include <chrono>
 #include <exception>
 #include <optional>
 
@@ -20,11 +24,11 @@ namespace {
 
 namespace beast = boost::beast;
 
-// A header map that grew past this many fields for one request is freed before the next.
-constexpr size_t kKeepHeaderFields = 128;
 // Bytes read and dropped after the last response before the connection is closed, so
-// that a peer still sending gets the response before the close resets the connection.
+// that a peer still sending gets the response before the close resets the connection,
+// and the longest wait for them: a peer that keeps its side open gets no more.
 constexpr size_t kMaxLingerBytes = 1 << 20;
+constexpr auto kMaxLinger = std::chrono::seconds(3);
 
 bool isDigits(std::string_view s) {
   return !s.empty() && s.size() <= 3 && s.find_first_not_of("0123456789") == std::string_view::npos;
@@ -195,13 +199,23 @@ Task<void> Conn::closeGracefully() {
   ErrorCode ec;
   socket_.shutdown(Socket::shutdown_send, ec);
   if (ec) co_return;
+  // The exchange (a long head may have grown its buffer to a MiB) goes back before the
+  // wait, which the peer decides the length of.
+  GiveExchange(std::move(x_));
   // Wait for the peer to close its side, reading whatever it still sends, so that the
   // close does not reset the connection under the response not yet read.
-  beast::flat_buffer& buffer = x_->buffer;
-  buffer.clear();
+  asio::basic_waitable_timer<std::chrono::steady_clock,
+                             asio::wait_traits<std::chrono::steady_clock>, Executor>
+      deadline(socket_.get_executor());
+  deadline.expires_after(kMaxLinger);
+  std::array<char, 4096> sink{};
   size_t dropped = 0;
   while (dropped < kMaxLingerBytes) {
-    auto [rec, n] = co_await socket_.async_read_some(buffer.prepare(kReadChunk), kUse);
+    using namespace asio::experimental::awaitable_operators;
+    auto done = co_await (socket_.async_read_some(asio::buffer(sink), kUse) ||
+                          deadline.async_wait(kUse));
+    if (done.index() != 0) break;  // time is up
+    const auto [rec, n] = std::get<0>(done);
     if (rec) break;
     dropped += n;
   }
@@ -242,7 +256,7 @@ Task<void> Conn::serve() {
 
 Task<bool> Conn::serveRequest() {
   Exchange& x = *x_;
-  if (x.header.Size() > kKeepHeaderFields) x.header = Header();
+  TrimRequest(x);
   x.header.Clear();
   x.method.clear();
   x.target.clear();
@@ -270,8 +284,14 @@ Task<bool> Conn::serveRequest() {
   }
 
   const int minor = parser->Version() % 10;
+  if (parser->HasUnknownCoding()) {
+    // No transfer coding but chunked is decoded, so the body could not be read.
+    co_await sendError("501 Not Implemented");
+    co_return false;
+  }
   const bool bad_framing = parser->HasTransferEncoding() && !parser->chunked();
-  const bool bad_host = parser->HostFields() > 1 || (minor == 1 && parser->HostFields() == 0);
+  const bool bad_host = parser->HostFields() > 1 || (minor == 1 && parser->HostFields() == 0) ||
+                        (parser->HostFields() == 1 && !ValidHost(x.header.Get("Host")));
   RequestTarget target;
   if (bad_framing || bad_host || !ParseRequestTarget(x.target, target, x.path_storage, x.scratch)) {
     co_await sendError("400 Bad Request");
@@ -311,6 +331,8 @@ Task<bool> Conn::serveRequest() {
   if (body == BodyResult::kBroken) co_return false;
 
   response.Finish(body != BodyResult::kDone || registry_.ShuttingDown());
+  // The request is done with; a long send to a slow reader need not hold its storage.
+  TrimRequest(x);
   const ErrorCode sent = co_await SendResponse(socket_, response);
   const bool keep = response.KeepAlive();
   response.Release();

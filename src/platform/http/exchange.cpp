@@ -28,14 +28,18 @@ std::unique_ptr<Exchange> TakeExchange() {
   return x;
 }
 
+void TrimRequest(Exchange& x) {
+  if (x.buffer.capacity() > kKeepBufferCapacity) x.buffer.shrink_to_fit();
+  if (x.header.Size() > kKeepHeaderFields) x.header = Header();
+}
+
 void GiveExchange(std::unique_ptr<Exchange> x) {
   if (!x) return;
   auto& s = spares();
   if (s.size() >= kMaxSpares) return;
   x->response.Release();
   x->buffer.clear();
-  if (x->buffer.capacity() > kKeepBufferCapacity) x->buffer.shrink_to_fit();
-  if (x->header.Size() > kKeepHeaderFields) x->header = Header();
+  TrimRequest(*x);
   x->header.Clear();
   try {
     s.push_back(std::move(x));

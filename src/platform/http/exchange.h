@@ -35,6 +35,11 @@ struct Exchange {
 // Returns a spare exchange of the calling thread, or a new one. Its buffer is empty.
 std::unique_ptr<Exchange> TakeExchange();
 
+// Frees the request storage of `x` that grew large for one request: an oversized header
+// map (its fields are gone afterwards) and read-buffer room beyond the bytes not yet
+// parsed, which stay.
+void TrimRequest(Exchange& x);
+
 // Gives `x` back to the calling thread's spares: its response is released, bytes left in
 // its buffer are dropped and storage that grew large for one request is freed. Past a
 // bound on the spares, `x` is freed instead. A null `x` is ignored.

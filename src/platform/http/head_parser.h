@@ -8,6 +8,7 @@
 #include <string>
 
 #include "platform/http/header.h"
+#include "platform/text/ascii.h"
 
 namespace platform::http {
 
@@ -30,6 +31,8 @@ class HeadParser final : public boost::beast::http::basic_parser<true> {
   int Version() const { return version_; }
   int HostFields() const { return host_fields_; }
   bool HasTransferEncoding() const { return transfer_encoding_; }
+  // Reports whether a transfer coding other than chunked was named; none is decoded.
+  bool HasUnknownCoding() const { return unknown_coding_; }
   bool ExpectsContinue() const { return expect_continue_; }
 
  private:
@@ -50,7 +53,10 @@ class HeadParser final : public boost::beast::http::basic_parser<true> {
       return;
     }
     if (f == field::host) ++host_fields_;
-    if (f == field::transfer_encoding) transfer_encoding_ = true;
+    if (f == field::transfer_encoding) {
+      transfer_encoding_ = true;
+      if (!onlyChunked(std::string_view(value.data(), value.size()))) unknown_coding_ = true;
+    }
     if (f == field::expect && boost::beast::iequals(value, "100-continue")) {
       expect_continue_ = true;
     }
@@ -66,6 +72,18 @@ class HeadParser final : public boost::beast::http::basic_parser<true> {
   }
   void on_finish_impl(error_code&) override {}
 
+  // Reports whether every element of the Transfer-Encoding list `value` is "chunked".
+  static bool onlyChunked(std::string_view value) {
+    for (;;) {
+      const size_t comma = value.find(',');
+      const std::string_view coding = text::TrimAsciiBlanks(value.substr(0, comma));
+      // Empty elements of a list are allowed and mean nothing.
+      if (!coding.empty() && !text::EqualFoldAscii(coding, "chunked")) return false;
+      if (comma == std::string_view::npos) return true;
+      value.remove_prefix(comma + 1);
+    }
+  }
+
   std::size_t count(string_view body, error_code& ec) {
     body_seen_ += body.size();
     if (body_seen_ > body_limit_) ec = boost::beast::http::error::body_limit;
@@ -80,6 +98,7 @@ class HeadParser final : public boost::beast::http::basic_parser<true> {
   int version_ = 0;
   int host_fields_ = 0;
   bool transfer_encoding_ = false;
+  bool unknown_coding_ = false;
   bool expect_continue_ = false;
 };
 

@@ -13,6 +13,22 @@ bool startsWithFold(std::string_view s, std::string_view prefix) {
   return true;
 }
 
+bool isAlnum(char c) {
+  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+}
+
+// The characters of a registered name: unreserved, sub-delims and percent-escapes.
+bool regNameChar(char c) {
+  return isAlnum(c) || std::string_view("-._~!$&'()*+,;=%").find(c) != std::string_view::npos;
+}
+
+bool allDigits(std::string_view s) {
+  for (const char c : s) {
+    if (c < '0' || c > '9') return false;
+  }
+  return true;
+}
+
 // Removes the scheme and authority of an absolute-form target, leaving its path and query.
 bool takeAuthority(std::string_view& rest, std::string_view& host) {
   if (startsWithFold(rest, "http://")) {
@@ -26,10 +42,34 @@ bool takeAuthority(std::string_view& rest, std::string_view& host) {
   host = rest.substr(0, end);
   rest.remove_prefix(host.size());
   // User information has no place in a request, and a host cannot be empty.
-  return !host.empty() && host.find('@') == std::string_view::npos;
+  return !host.empty() && ValidHost(host);
 }
 
 }  // namespace
+
+bool ValidHost(std::string_view host) {
+  std::string_view name = host;
+  std::string_view port;
+  if (host.starts_with('[')) {
+    const size_t close = host.find(']');
+    if (close == std::string_view::npos) return false;
+    const std::string_view literal = host.substr(1, close - 1);
+    for (const char c : literal) {
+      if (!regNameChar(c) && c != ':') return false;
+    }
+    const std::string_view after = host.substr(close + 1);
+    if (!after.empty() && after.front() != ':') return false;
+    port = after.empty() ? after : after.substr(1);
+    name = {};
+  } else if (const size_t colon = host.find(':'); colon != std::string_view::npos) {
+    name = host.substr(0, colon);
+    port = host.substr(colon + 1);
+  }
+  for (const char c : name) {
+    if (!regNameChar(c)) return false;
+  }
+  return allDigits(port);
+}
 
 bool ParseRequestTarget(std::string_view target, RequestTarget& out, std::string& storage,
                         std::string& scratch) {
@@ -47,7 +87,8 @@ bool ParseRequestTarget(std::string_view target, RequestTarget& out, std::string
     raw = rest.substr(0, q);
     out.url.raw_query = rest.substr(q + 1);
   }
-  if (raw.empty()) raw = "/";  // only an absolute-form target can get here
+  // Only an absolute-form target can have an empty path here. It stays empty, so that the
+  // route table redirects it to "/" like any other path that is not in canonical form.
 
   if (raw.find('%') == std::string_view::npos) {
     out.url.path = raw;

@@ -17,6 +17,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <new>
 #include <optional>
 #include <random>
 #include <thread>
@@ -168,6 +169,10 @@ void Server::Impl::startWorkers() {
   for (unsigned i = 0; i < n; ++i) {
     workers_.push_back(std::make_unique<asio::io_context>(1));
     guards_.push_back(asio::make_work_guard(workers_.back()->get_executor()));
+    // A loop creates its descriptors (epoll, eventfd, timerfd) when a socket first needs
+    // them. Done here, a lack of descriptors fails the start instead of throwing out of
+    // the accept loop later, when the process happens to be at its limit.
+    const asio::ip::tcp::socket setup(*workers_.back());
   }
   for (unsigned i = 0; i < n; ++i) {
     threads_.emplace_back([ctx = workers_[i].get()] {
@@ -213,12 +218,17 @@ Error Server::Impl::ListenAndServe() {
     // A shutdown that began while the address was being bound wins; the socket closes.
     if (registry_.ShuttingDown()) return serverClosed();
     listen_text_ = LocalAddrText(fd->Get());
-    acceptor_.emplace(accept_ctx_);
-    ErrorCode ec;
-    acceptor_->assign(v6 ? asio::ip::tcp::v6() : asio::ip::tcp::v4(), fd->Release(), ec);
-    if (ec) return Error("listen tcp " + options_.addr + ": " + ec.message());
-    retry_timer_.emplace(accept_ctx_);
-    startWorkers();
+    try {
+      acceptor_.emplace(accept_ctx_);
+      ErrorCode ec;
+      acceptor_->assign(v6 ? asio::ip::tcp::v6() : asio::ip::tcp::v4(), fd->Release(), ec);
+      if (ec) return Error("listen tcp " + options_.addr + ": " + ec.message());
+      retry_timer_.emplace(accept_ctx_);
+      startWorkers();
+    } catch (const boost::system::system_error& e) {
+      const std::error_code code(e.code().value(), std::generic_category());
+      return Error("listen tcp " + options_.addr + ": " + ReasonText(code), code);
+    }
     asio::co_spawn(accept_ctx_, acceptLoop(), asio::detached);
     listening_ = Listening::kAccepting;
   }
@@ -242,8 +252,19 @@ Task<void> Server::Impl::acceptLoop() {
     asio::io_context& ctx = *workers_[next_worker_];
     next_worker_ = (next_worker_ + 1) % workers_.size();
     asio::ip::tcp::endpoint peer;
-    auto [ec, socket] = co_await acceptor_->async_accept(ctx, peer, kUse);
-    if (ec) {
+    ErrorCode ec;
+    std::optional<Socket> accepted;
+    try {
+      auto [aec, socket] = co_await acceptor_->async_accept(ctx, peer, kUse);
+      ec = aec;
+      if (!ec) accepted.emplace(std::move(socket));
+    } catch (const std::bad_alloc&) {
+      // Nothing may escape the loop: that would end the process.
+      ec = ErrorCode(ENOMEM, boost::system::system_category());
+    } catch (const boost::system::system_error& e) {
+      ec = e.code();
+    }
+    if (ec || !accepted) {
       if (registry_.ShuttingDown()) co_return;
       const std::string text = "accept tcp " + listen_text_ + ": " +
                                ReasonText(std::error_code(ec.value(), std::generic_category()));
@@ -260,6 +281,7 @@ Task<void> Server::Impl::acceptLoop() {
       continue;
     }
     delay = milliseconds(0);
+    Socket& socket = *accepted;
     tuneSocket(socket.native_handle());
     const ConnId id = next_id_.fetch_add(1);
     bool added = false;

@@ -72,6 +72,11 @@ std::string EscapePath(std::string_view path) {
   return out;
 }
 
+void AppendRelativeRef(std::string& out, std::string_view name) {
+  if (name.find(':') != std::string_view::npos) out.append("./");
+  AppendEscapedPath(out, name);
+}
+
 bool ValidEncodedPath(std::string_view raw) {
   for (char c : raw) {
     if (!kEncodedPathChar[static_cast<unsigned char>(c)]) return false;

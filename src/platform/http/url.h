@@ -19,6 +19,10 @@ bool AppendUnescaped(std::string& out, std::string_view s);
 void AppendEscapedPath(std::string& out, std::string_view path);
 std::string EscapePath(std::string_view path);
 
+// Appends the file name `name` as a relative reference to it: escaped as a URL path, with
+// "./" in front when a ":" would otherwise make the name read as a URL scheme ("x:y").
+void AppendRelativeRef(std::string& out, std::string_view name);
+
 // Reports whether `raw` holds only percent-escapes, ASCII letters, digits and the
 // characters "-._~!$&'()*+,/:;=[]@", the forms a client may use in an escaped path.
 bool ValidEncodedPath(std::string_view raw);

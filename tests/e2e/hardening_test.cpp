@@ -1,0 +1,111 @@
+// What a hostile client or file name can try through the real binary: request heads the
+// server must refuse, names that must not change what a link or a redirect means, and
+// connections that must not hold memory or descriptors for longer than they need.
+#include <unistd.h>
+
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "e2e/harness.h"
+
+namespace e2e {
+namespace {
+
+class HardeningTest : public ServerTest {
+ protected:
+  // Returns the value of the line starting with `key` in /proc/PID/`file`.
+  std::string procLine(const char* file, std::string_view key) const {
+    std::ifstream in("/proc/" + std::to_string(Pid()) + "/" + file);
+    std::string line;
+    while (std::getline(in, line)) {
+      if (line.starts_with(key)) return line.substr(key.size());
+    }
+    return "";
+  }
+
+  long rssKiB() const { return std::stol(procLine("status", "VmRSS:")); }
+};
+
+TEST_F(HardeningTest, RequestsAndNamesTable) {
+  WriteFile(WorkDir() / "site" / "javascript&colon;alert(document.domain)", "x");
+  WriteFile(WorkDir() / "site" / "a&amp;b", "x");
+  MakeDir(WorkDir() / "site" / "d:ir");
+  MakeDir(WorkDir() / "site" / "a b");
+  MakeDir(WorkDir() / "site" / "\xc3\xa9");
+  ASSERT_TRUE(Start({"-d", "site"}));
+
+  struct Case {
+    std::string request;
+    int status;
+    std::string header;  // "Name: value" that must be on the response, or empty
+    std::string body_has;
+  };
+  const Case cases[] = {
+      // Links in listings stay the file's own URL, whatever character references the
+      // name spells.
+      {"GET / HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n", 200, "",
+       "<a href=\"javascript&amp;colon;alert%28document.domain%29\">"},
+      {"GET / HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n", 200, "", "<a href=\"a&amp;amp;b\">"},
+      // Host values that are not a host and port.
+      {"GET / HTTP/1.1\r\nHost: a b\r\n\r\n", 400, "", ""},
+      {"GET / HTTP/1.1\r\nHost: user@host\r\n\r\n", 400, "", ""},
+      {"GET / HTTP/1.1\r\nHost: host/path\r\n\r\n", 400, "", ""},
+      // A coding the server cannot decode.
+      {"POST / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: gzip, chunked\r\n\r\n0\r\n\r\n", 501,
+       "", ""},
+      // Redirects to directories name them as relative references.
+      {"GET /d:ir HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n", 301, "Location: ./d:ir/", ""},
+      {"GET /a%20b HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n", 301, "Location: a%20b/", ""},
+      {"GET /%C3%A9 HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n", 301, "Location: %C3%A9/", ""},
+      // An absolute-form target with an empty path is not yet canonical.
+      {"GET http://h HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n", 301, "Location: /", ""},
+      {"GET http://h?q=1 HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n", 301, "Location: /?q=1", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.request);
+    const auto r = ParseResponse(Raw(c.request));
+    ASSERT_TRUE(r.has_value());
+    EXPECT_EQ(r->status, c.status);
+    if (!c.header.empty()) {
+      const size_t colon = c.header.find(": ");
+      EXPECT_EQ(r->Header(c.header.substr(0, colon)), c.header.substr(colon + 2));
+    }
+    EXPECT_NE(r->body.find(c.body_has), std::string::npos) << r->body;
+  }
+}
+
+TEST_F(HardeningTest, TheDescriptorLimitIsRaisedToTheHardLimit) {
+  ASSERT_TRUE(Start({}));
+  std::istringstream limits(procLine("limits", "Max open files"));
+  std::string soft;
+  std::string hard;
+  limits >> soft >> hard;
+  EXPECT_FALSE(soft.empty());
+  EXPECT_EQ(soft, hard);
+}
+
+TEST_F(HardeningTest, RefusedClientsHoldNoBuffersAndLingerBriefly) {
+  ASSERT_TRUE(Start({}));
+  const long before = rssKiB();
+  // Each head is over the limit, so each gets a 431; the client then keeps its socket.
+  const std::string head = "GET / HTTP/1.1\r\nHost: h\r\nX: " + std::string(1100 << 10, 'a');
+  std::vector<std::unique_ptr<RawConn>> conns;
+  for (int i = 0; i < 200; ++i) {
+    auto c = std::make_unique<RawConn>(Port());
+    ASSERT_TRUE(c->connected());
+    c->Send(head);
+    ASSERT_TRUE(c->ReadUntil([](std::string_view d) { return d.find("\r\n\r\n") != d.npos; }));
+    EXPECT_TRUE(c->buffer().starts_with("HTTP/1.1 431 ")) << c->buffer().substr(0, 40);
+    conns.push_back(std::move(c));
+  }
+  // Without giving the buffers back, 200 lingering connections hold about 200 MiB.
+  EXPECT_LT(rssKiB() - before, 64 * 1024);
+  // The linger ends after a few seconds even though no client closes.
+  for (auto& c : conns) EXPECT_TRUE(c->WaitClosed(10s));
+}
+
+}  // namespace
+}  // namespace e2e
