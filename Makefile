@@ -10,7 +10,7 @@ PACKAGES := cmake ninja-build g++ pkg-config libboost1.81-dev zlib1g-dev libdefl
 SUDO := $(shell [ "$$(id -u)" = 0 ] || echo sudo)
 PREFIX ?= /usr/local
 
-.PHONY: deps configure build run test sanitize bench fuzz format tidy clean install
+.PHONY: deps configure build run test sanitize bench fuzz format tidy clean install deb
 
 # Installs those of the Debian packages $(1) that are missing.
 define install_missing
@@ -44,6 +44,24 @@ sanitize: deps
 
 install: build
 	DESTDIR="$(DESTDIR)" cmake --install $(BUILD) --prefix $(PREFIX)
+
+# The Debian package, built in $(DEB_BUILD) from a copy of the tree's files (the tracked
+# ones and the new ones git does not ignore), so the tree itself stays clean. The package
+# build skips the tests, which `make test` runs; `make deb DEB_PROFILES=` runs them too.
+DEB_BUILD ?= build-deb
+DEB_PROFILES ?= nocheck
+DEB_PROFILE_FLAG := $(if $(DEB_PROFILES),-P$(DEB_PROFILES))
+deb:
+	$(call install_missing,git debhelper dpkg-dev fakeroot lintian)
+	@dpkg-checkbuilddeps $(DEB_PROFILE_FLAG) 2>/dev/null || { $(SUDO) apt-get update -qq && \
+	  DEBIAN_FRONTEND=noninteractive $(SUDO) apt-get build-dep -y -qq $(DEB_PROFILE_FLAG) ./; }
+	rm -rf $(DEB_BUILD) && mkdir -p $(DEB_BUILD)/vondralith
+	git ls-files -z --cached --others --exclude-standard | \
+	  tar --null --ignore-failed-read -T - -cf - | tar -xf - -C $(DEB_BUILD)/vondralith
+	cd $(DEB_BUILD)/vondralith && \
+	  DEB_BUILD_OPTIONS="$(filter nocheck,$(DEB_PROFILES)) $(DEB_BUILD_OPTIONS)" \
+	  dpkg-buildpackage -us -uc -b $(DEB_PROFILE_FLAG)
+	lintian --fail-on error $(DEB_BUILD)/vondralith_*.deb
 
 bench: build
 	bench/run.sh $(BUILD)/vondralith
@@ -102,4 +120,4 @@ tidy: build
 	  --extra-arg=-Wno-builtin-macro-redefined
 
 clean:
-	rm -rf $(BUILD) $(ASAN_BUILD)
+	rm -rf $(BUILD) $(ASAN_BUILD) $(DEB_BUILD)
