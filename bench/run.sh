@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Compares vondralith with nginx on loopback and prints a Markdown table.
+# Compares vondralith with nginx on loopback, prints a Markdown table and draws its
+# requests per second as a chart (bench/out/last.md and last.svg).
 #
 # Usage: bench/run.sh BINARY
 #   BENCH_DURATION  seconds of each wrk run (default 5)
@@ -53,6 +54,7 @@ install_tools() {
   command -v nginx >/dev/null || [[ -x /usr/sbin/nginx ]] || missing+=(nginx)
   command -v wrk >/dev/null || missing+=(wrk)
   command -v curl >/dev/null || missing+=(curl)
+  command -v gnuplot >/dev/null || missing+=(gnuplot-nox)
   ((${#missing[@]})) || return 0
   say "installing ${missing[*]}"
   apt update
@@ -330,6 +332,9 @@ rc=0
 cp "$RESULTS" "$BENCH_DIR/out/last-raw.txt"
 python3 "$BENCH_DIR/report.py" "$RESULTS" "$BENCH_DIR/out/last.md" "$(getconf CLK_TCK)" "$header" || rc=$?
 ((rc == 0)) || say "some answers under load were not 2xx/3xx"
+python3 "$BENCH_DIR/chart.py" "$RESULTS" "$BENCH_DIR/out/last.svg" \
+  "vondralith vs nginx on loopback, $(date -u +%Y-%m-%d), $(nproc) cores" ||
+  { say "could not draw the chart"; rc=1; }
 ((idle_failed == 0)) || { say "the idle-connection scenario did not hold every connection"; rc=1; }
 [[ $ONLY == range ]] && exit "$rc"
 zip_bench
