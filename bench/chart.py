@@ -34,7 +34,7 @@ def script(data, out_svg, title):
         f"'{data}' using {i + 2}:xtic(1) title '{s}' linecolor rgb '{COLOURS[s]}'"
         for i, s in enumerate(SERVERS))
     return f"""
-set terminal svg size 960,480 dynamic enhanced font 'sans,12' background rgb 'white'
+set terminal svg size 1000,520 dynamic enhanced font 'sans,12' background rgb 'white'
 set output '{out_svg}'
 set title '{title}'
 set style data histogram
@@ -46,6 +46,8 @@ set yrange [10:*]
 set format y '%.0s%c'
 set ylabel 'requests/s, median of the rounds (log scale)'
 set xlabel 'scenario × connections'
+set xtics rotate by -35 left nomirror
+set bmargin 6
 set grid ytics
 set key outside top center horizontal
 plot {plots}
