@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "e2e/harness.h"
+#include "e2e/zip_tools.h"
 
 namespace e2e {
 namespace {
@@ -75,6 +76,48 @@ TEST_F(HardeningTest, RequestsAndNamesTable) {
     }
     EXPECT_NE(r->body.find(c.body_has), std::string::npos) << r->body;
   }
+}
+
+TEST_F(HardeningTest, FramingHeadersFromTheCommandLineLeaveResponsesWhole) {
+  WriteFile(WorkDir() / "site" / "sub" / "a.txt", "a");
+  ASSERT_TRUE(RunZipPython("save(build([('index.html', b'z' * 3000)]), 'docs.zip')", WorkDir())
+                  .ok());
+  WriteFile(WorkDir().parent_path() / "config" / "tarvo" / "Vondralith" / "two.ini",
+            "[dir]\npath=/\nroot=" + (WorkDir() / "site").string() + "\n[zip]\npath=/z/\nroot=" +
+                (WorkDir() / "docs.zip").string() + "\n");
+  ASSERT_TRUE(Start({"-header", "Content-Length: 5", "-header", "Transfer-Encoding: gzip",
+                     "-header", "Connection: keep-alive"}));
+  struct Case {
+    std::string path;
+    std::string body_starts;
+    size_t body_size;
+  };
+  const Case cases[] = {
+      {"/sub/", "<!doctype html>", 0},
+      {"/z/", "zzz", 3000},
+      {"/sub/a.txt", "a", 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    RawConn conn(Port());
+    ASSERT_TRUE(conn.Send("GET " + c.path + " HTTP/1.1\r\nHost: h\r\n\r\n"));
+    const auto r = conn.ReadResponse();
+    ASSERT_TRUE(r.has_value());
+    EXPECT_EQ(r->status, 200);
+    EXPECT_TRUE(r->body.starts_with(c.body_starts)) << r->body;
+    if (c.body_size != 0) {
+      EXPECT_EQ(r->body.size(), c.body_size);
+    }
+    EXPECT_NE(r->Header("Transfer-Encoding"), "gzip");
+    // The connection is still in step for a second request.
+    ASSERT_TRUE(conn.Send("GET /sub/a.txt HTTP/1.1\r\nHost: h\r\n\r\n"));
+    const auto next = conn.ReadResponse();
+    ASSERT_TRUE(next.has_value());
+    EXPECT_EQ(next->body, "a");
+  }
+  Interrupt();
+  EXPECT_EQ(Wait(5s), 0);
+  EXPECT_EQ(Stderr().find("Error writing response"), std::string::npos) << Stderr();
 }
 
 TEST_F(HardeningTest, TheDescriptorLimitIsRaisedToTheHardLimit) {

@@ -112,10 +112,12 @@ void Response::snapshot(int status) {
       const auto length = parseLength(TrimAsciiBlanks(f.value));
       if (!length) continue;
       declared_length_ = *length;
+      length_field_at_ = head_.size();
     } else if (f.name == "Date") {
       has_date_ = true;
     }
     appendField(f.name, f.value);
+    if (f.name == "Content-Length") length_field_size_ = head_.size() - length_field_at_;
   }
 }
 
@@ -123,10 +125,6 @@ Status Response::admit(uint64_t length) {
   if (status_ == 0) snapshot(200);
   if (!BodyAllowedForStatus(status_)) {
     return Fail(Error("http: request method or response status code does not allow body"));
-  }
-  if (declared_length_ >= 0 && (length > static_cast<uint64_t>(declared_length_) ||
-                                written_ > static_cast<uint64_t>(declared_length_) - length)) {
-    return Fail(Error("http: wrote more than the declared Content-Length"));
   }
   written_ += length;
   return {};
@@ -176,10 +174,18 @@ void Response::Finish(bool must_close) {
   if (status_ == 0) snapshot(200);
   const bool body_allowed = BodyAllowedForStatus(status_);
   const bool send_body = body_allowed && !head_method_;
-  bool short_body = false;
+
+  // A declared length that the body does not have (an extra header from the command line
+  // can set any) would cut the body short or leave the client waiting: the server frames
+  // such a response itself. Without a body to send, the declared length describes the
+  // content and stays.
+  if (declared_length_ >= 0 && written_ != static_cast<uint64_t>(declared_length_) &&
+      (send_body || written_ != 0)) {
+    head_.erase(length_field_at_, length_field_size_);
+    declared_length_ = -1;
+  }
 
   if (declared_length_ >= 0) {
-    short_body = send_body && written_ < static_cast<uint64_t>(declared_length_);
     framing_ = send_body ? Framing::kLength : Framing::kNone;
   } else if (body_allowed && written_ <= kLengthFramingLimit) {
     if (!head_method_ || written_ > 0) {
@@ -197,7 +203,7 @@ void Response::Finish(bool must_close) {
     framing_ = Framing::kClose;
   }
 
-  keep_alive_ = keep_alive_requested_ && !must_close && !handler_close_ && !short_body &&
+  keep_alive_ = keep_alive_requested_ && !must_close && !handler_close_ &&
                 framing_ != Framing::kClose;
   if (!has_date_) {
     head_.append("Date: ");

@@ -100,6 +100,8 @@ class Response final : public ResponseWriter {
   bool has_date_ = false;
   bool handler_close_ = false;
   int64_t declared_length_ = -1;
+  size_t length_field_at_ = 0;  // where the declared length's field stands in head_
+  size_t length_field_size_ = 0;
   uint64_t written_ = 0;
 
   Framing framing_ = Framing::kNone;

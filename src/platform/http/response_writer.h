@@ -26,8 +26,9 @@ class ResponseWriter {
   // means 200.
   virtual void WriteHeader(int status) = 0;
 
-  // Appends body bytes. Fails once more bytes are written than a "Content-Length" set
-  // by the handler declares, when the status allows no body, or when the peer has gone.
+  // Appends body bytes. Fails when the status allows no body or when the peer has gone.
+  // A "Content-Length" set by the handler frames the response only when the body written
+  // has that length; otherwise the server frames the response by itself.
   virtual Result<size_t> Write(std::string_view data) = 0;
 
   // Appends `body` to the body like Write, taking the buffer over instead of copying it.

@@ -184,6 +184,7 @@ Task<ErrorCode> SendResponse(Socket& socket, const Response& response) {
     uint64_t left = seg.length;
     for (bool last = false; !last;) {
       BodyStream::Piece piece{
+          .bytes = {},
           .file = seg.file.Get(), .file_offset = seg.offset, .file_length = seg.length,
           .last = true};
       if (seg.stream) {

@@ -172,7 +172,8 @@ TEST(HttpConnTest, FramingOnTheWire) {
        "70000",
        {},
        true},
-      {"short body closes", get("/short"), false, "only this", "100", {}, false},
+      // A declared length the body does not have gives way to the body's own.
+      {"short body", get("/short"), false, "only this", "9", {}, true},
       {"small file", get("/small-file"), false, file_text.substr(5, 1000), "1000", {}, true},
       {"many pieces chunked", get("/many"), false, many, {}, "chunked", true},
       {"many pieces declared", get("/many-declared"), false, many, "6000", {}, true},

@@ -152,11 +152,37 @@ TEST(HttpResponseTest, Framing) {
          w.Headers().Set("Content-Length", "10");
          (void)w.Write("short");
        },
-       "10",
+       "5",
        {},
-       "close",
+       {},
        Framing::kLength,
-       false},
+       true},
+      {"declared length, long body",
+       false,
+       1,
+       true,
+       [&](Response& w) {
+         w.Headers().Set("Content-Length", "5");
+         (void)w.Write(large);
+       },
+       {},
+       "chunked",
+       {},
+       Framing::kChunked,
+       true},
+      {"declared length, HEAD with another body length",
+       true,
+       1,
+       true,
+       [](Response& w) {
+         w.Headers().Set("Content-Length", "5");
+         (void)w.Write("longer body");
+       },
+       "11",
+       {},
+       {},
+       Framing::kNone,
+       true},
       {"declared length on 1.0 keep-alive",
        false,
        0,
@@ -358,18 +384,21 @@ TEST(HttpResponseTest, StatusLineAndFields) {
 }
 
 TEST(HttpResponseTest, WritesAreChecked) {
+  // A declared length never cuts a body short: the server frames it by itself instead.
   Response r;
   r.Reset(false, 1, true);
+  r.Headers().Set("X-Before", "1");
   r.Headers().Set("Content-Length", "5");
+  r.Headers().Set("X-After", "2");
   ASSERT_TRUE(r.Write("abc").has_value());
-  const auto past = r.Write("def");  // one byte too many: nothing of it is taken
-  ASSERT_FALSE(past.has_value());
-  EXPECT_EQ(past.error().Message(), "http: wrote more than the declared Content-Length");
-  EXPECT_FALSE(r.SendFile(devZero(), 0, 3).has_value());
-  EXPECT_TRUE(r.Write("de").has_value());
+  ASSERT_TRUE(r.Write("def").has_value());
   r.Finish(false);
   ASSERT_EQ(r.Segments().size(), 1u);
-  EXPECT_EQ(r.Memory(r.Segments()[0]), "abcde");
+  EXPECT_EQ(r.Memory(r.Segments()[0]), "abcdef");
+  EXPECT_EQ(field(r.Head(), "Content-Length"), "6");
+  EXPECT_EQ(r.Head().find("Content-Length"), r.Head().rfind("Content-Length"));
+  EXPECT_EQ(field(r.Head(), "X-Before"), "1");
+  EXPECT_EQ(field(r.Head(), "X-After"), "2");
   EXPECT_TRUE(r.KeepAlive());
 
   Response none;
