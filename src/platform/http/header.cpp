@@ -48,8 +48,12 @@ void AppendFieldValue(std::string& out, std::string_view value) {
   value = text::TrimAsciiBlanks(value);
   const size_t at = out.size();
   out.append(value);
+  // Line breaks would end the field and start another; the other control characters
+  // (an escape sequence for a terminal, say) have no place in a field either. Each becomes
+  // a blank, so the field keeps its length.
   for (size_t i = at; i < out.size(); ++i) {
-    if (out[i] == '\r' || out[i] == '\n') out[i] = ' ';
+    const auto c = static_cast<unsigned char>(out[i]);
+    if ((c < 0x20 && c != '\t') || c == 0x7F) out[i] = ' ';
   }
 }
 

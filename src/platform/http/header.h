@@ -17,8 +17,9 @@ std::string CanonicalHeaderKey(std::string_view name);
 bool ValidHeaderName(std::string_view name);
 
 // Appends `value` as a field value goes on the wire: without surrounding blanks, tabs,
-// carriage returns and line feeds, and with those left inside replaced by blanks, so that
-// no value can end its line early.
+// carriage returns and line feeds, and with the control characters left inside (tabs
+// excepted) replaced by blanks, so that no value can end its line early or carry a
+// terminal's escape sequence.
 void AppendFieldValue(std::string& out, std::string_view value);
 
 // Returns the number of bytes AppendFieldValue appends for `value`.

@@ -352,6 +352,7 @@ TEST(HttpResponseTest, StatusLineAndFields) {
   r.Reset(false, 1, true);
   r.Headers().Set("X-Multi", "  one\r\ntwo\n ");
   r.Headers().Add("x-multi", "\tthree");
+  r.Headers().Set("X-Esc", "a\x1b[2Jb\x7f\tc\x01");
   r.Headers().Set("Bad Name", "dropped");
   r.Headers().Set("Empty", "");
   r.WriteHeader(404);
@@ -362,7 +363,7 @@ TEST(HttpResponseTest, StatusLineAndFields) {
   const std::string_view head = r.Head();
   EXPECT_TRUE(
       head.starts_with("HTTP/1.1 404 Not Found\r\nX-Multi: one  two\r\n"
-                       "X-Multi: three\r\nEmpty: \r\n"))
+                       "X-Multi: three\r\nX-Esc: a [2Jb \tc \r\nEmpty: \r\n"))
       << head;
   EXPECT_EQ(head.find("Bad Name"), std::string_view::npos);
   EXPECT_EQ(head.find("X-Late"), std::string_view::npos);
