@@ -71,6 +71,9 @@ platform::Result<TextReader> newReader(const std::string& path) {
   if (::fstat(fd, &st) == 0 && !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) {
     return Fail(cantOpen(path, platform::PathError("open", path, Error("not a regular file"))));
   }
+  if (S_ISREG(st.st_mode) && static_cast<std::size_t>(st.st_size) > kMaxConfigBytes) {
+    return Fail(Error("file too large"));
+  }
   return newReader(fileBytes(std::move(owned), path));
 }
 

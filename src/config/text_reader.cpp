@@ -15,9 +15,15 @@ class FileBytes final : public ByteSource {
   FileBytes(platform::UniqueFd fd, std::string path) : fd_(std::move(fd)), path_(std::move(path)) {}
 
   platform::Result<std::size_t> Read(std::span<char> buf) override {
+    if (total_ > kMaxConfigBytes) {
+      return platform::Fail(platform::PathError("read", path_, platform::Error("file too large")));
+    }
     for (;;) {
       const ssize_t n = ::read(fd_.Get(), buf.data(), buf.size());
-      if (n >= 0) return static_cast<std::size_t>(n);
+      if (n >= 0) {
+        total_ += static_cast<std::size_t>(n);
+        return static_cast<std::size_t>(n);
+      }
       if (errno == EINTR) continue;
       return platform::Fail(
           platform::PathError("read", path_, std::error_code(errno, std::generic_category())));
@@ -27,6 +33,7 @@ class FileBytes final : public ByteSource {
  private:
   platform::UniqueFd fd_;
   std::string path_;
+  std::size_t total_ = 0;
 };
 
 class MemoryBytes final : public ByteSource {

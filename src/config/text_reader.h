@@ -25,8 +25,13 @@ class ByteSource {
   virtual platform::Result<std::size_t> Read(std::span<char> buf) = 0;
 };
 
+// The most bytes read from one configuration file. Real ones are a few KiB; the bound
+// keeps a link to an endless file (a device, /proc/self/pagemap) from filling memory.
+inline constexpr std::size_t kMaxConfigBytes = 16 << 20;
+
 // Returns a source that reads the open file `fd` and owns it; read errors are path errors
-// ("read PATH: reason") naming `path`.
+// ("read PATH: reason") naming `path`. Past kMaxConfigBytes it fails with "read PATH: file
+// too large".
 std::unique_ptr<ByteSource> fileBytes(platform::UniqueFd fd, std::string path);
 
 // Returns a source of `data`, handing out at most `max_read` bytes per read. `data` must

@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "config/text_reader.h"
 #include "platform/ini/ini.h"
 
 namespace config {
@@ -227,9 +228,14 @@ TEST(LoadFromFilesTest, LocationsInFileOrderAndOneLinePerBadFile) {
   const std::string bad = tmp.Write("bad.ini", "[b]\npath=/b\nroot=/srv/b\noops\n");
   const std::string missing = tmp.Path() + "/gone.ini";
   const std::string b = tmp.Write("b.ini", "[x]\npath=/one\nroot=/srv/again\n");
+  // A link with a configuration file's name to a sparse file far larger than any.
+  const std::string sparse = tmp.Write("sparse.data", "");
+  ASSERT_EQ(::truncate(sparse.c_str(), off_t{1} << 30), 0);
+  const std::string big = tmp.Path() + "/big.ini";
+  ASSERT_EQ(::symlink(sparse.c_str(), big.c_str()), 0);
 
   StderrCapture cap;
-  const AppConfig cfg = loadFromFiles("/", ".", {a, empty, bad, missing, b});
+  const AppConfig cfg = loadFromFiles("/", ".", {a, empty, bad, missing, big, b});
   const auto lines = cap.Lines();
   EXPECT_EQ(cfg.Locations,
             (std::vector<Location>{
@@ -241,7 +247,25 @@ TEST(LoadFromFilesTest, LocationsInFileOrderAndOneLinePerBadFile) {
           "Can't read config file \"" + bad + "\"",
           "Can't create reader for config file \"" + missing + "\", can't open config file \"" +
               missing + "\", open " + missing + ": no such file or directory",
+          "Can't create reader for config file \"" + big + "\", file too large",
       }));
+}
+
+TEST(FileBytesTest, AnEndlessFileIsCutOff) {
+  // A file whose size says nothing of its content, like /proc/self/pagemap.
+  auto raw = fileBytes(platform::UniqueFd(::open("/dev/zero", O_RDONLY | O_CLOEXEC)), "zero.ini");
+  std::vector<char> buf(1 << 20);
+  std::size_t total = 0;
+  for (;;) {
+    const auto n = raw->Read(buf);
+    if (!n) {
+      EXPECT_EQ(n.error().Message(), "read zero.ini: file too large");
+      break;
+    }
+    ASSERT_GT(*n, 0u);
+    total += *n;
+    ASSERT_LE(total, kMaxConfigBytes + buf.size());
+  }
 }
 
 TEST(LoadFromFilesTest, DefaultWhenNothingUsable) {
