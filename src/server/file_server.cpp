@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <charconv>
+#include <optional>
 #include <string_view>
 #include <system_error>
 
@@ -134,13 +135,15 @@ std::string_view extension(std::string_view name) {
 }
 
 // Reads up to kSniffLen bytes from the start of `f` into `buf`. pread leaves the file
-// offset alone, so nothing needs rewinding before the body is sent and rewinding cannot
-// fail. A read error just ends the sample early.
-size_t readHead(const platform::UniqueFd& f, char (&buf)[kSniffLen]) {
+// offset alone, so nothing needs rewinding before the body is sent. A read error just ends
+// the sample early; nothing is returned for a file that cannot be read at an offset (a
+// FIFO or a socket), whose sample could not be sent again as part of the body.
+std::optional<size_t> readHead(const platform::UniqueFd& f, char (&buf)[kSniffLen]) {
   size_t n = 0;
   while (n < kSniffLen) {
     const ssize_t got = ::pread(f.Get(), buf + n, kSniffLen - n, static_cast<off_t>(n));
     if (got < 0 && errno == EINTR) continue;
+    if (got < 0 && errno == ESPIPE) return std::nullopt;
     if (got <= 0) break;
     n += static_cast<size_t>(got);
   }
@@ -165,7 +168,12 @@ void serveFile(http::ResponseWriter& w, const http::Request& req, platform::Uniq
     type = TypeByExtension(extension(name));
     if (type.empty()) {
       char head[kSniffLen];
-      type = SniffContentType(std::string_view(head, readHead(file, head)));
+      const std::optional<size_t> n = readHead(file, head);
+      if (!n) {
+        WriteError(w, "seeker can't seek", 500);
+        return;
+      }
+      type = SniffContentType(std::string_view(head, *n));
     }
     h.Set("Content-Type", type);
   }

@@ -1,6 +1,7 @@
 // What a hostile client or file name can try through the real binary: request heads the
 // server must refuse, names that must not change what a link or a redirect means, and
 // connections that must not hold memory or descriptors for longer than they need.
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -36,6 +37,7 @@ TEST_F(HardeningTest, RequestsAndNamesTable) {
   MakeDir(WorkDir() / "site" / "d:ir");
   MakeDir(WorkDir() / "site" / "a b");
   MakeDir(WorkDir() / "site" / "\xc3\xa9");
+  ASSERT_EQ(::mkfifo((WorkDir() / "site" / "pipe").c_str(), 0644), 0);
   ASSERT_TRUE(Start({"-d", "site"}));
 
   struct Case {
@@ -64,6 +66,9 @@ TEST_F(HardeningTest, RequestsAndNamesTable) {
       // An absolute-form target with an empty path is not yet canonical.
       {"GET http://h HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n", 301, "Location: /", ""},
       {"GET http://h?q=1 HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n", 301, "Location: /?q=1", ""},
+      // A FIFO's first bytes could be sniffed but not sent again.
+      {"GET /pipe HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n", 500, "",
+       "seeker can't seek\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.request);
@@ -118,6 +123,12 @@ TEST_F(HardeningTest, FramingHeadersFromTheCommandLineLeaveResponsesWhole) {
   Interrupt();
   EXPECT_EQ(Wait(5s), 0);
   EXPECT_EQ(Stderr().find("Error writing response"), std::string::npos) << Stderr();
+}
+
+TEST_F(HardeningTest, OnlyAPlusMayStandBeforeAPortNumber) {
+  Spawn({"-p", "-0"});
+  EXPECT_EQ(Wait(5s), 1);
+  EXPECT_NE(Stderr().find("ListenAndServer, "), std::string::npos) << Stderr();
 }
 
 TEST_F(HardeningTest, TheDescriptorLimitIsRaisedToTheHardLimit) {

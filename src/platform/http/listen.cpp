@@ -230,11 +230,13 @@ Result<uint16_t> LookupPort(std::string_view service, const char* services_file)
   const bool negative = digits.front() == '-';
   if (digits.front() == '+' || negative) digits.remove_prefix(1);
   if (!digits.empty() && digits.find_first_not_of("0123456789") == std::string_view::npos) {
+    // Only "+" may stand before a number: "-0" is no port either.
+    if (negative) return Fail(Error("invalid port"));
     const size_t first = digits.find_first_not_of('0');
     if (first == std::string_view::npos) return uint16_t{0};
     digits.remove_prefix(first);
     unsigned value = 0;
-    if (negative || digits.size() > 5 ||
+    if (digits.size() > 5 ||
         std::from_chars(digits.data(), digits.data() + digits.size(), value).ec != std::errc() ||
         value > 65535) {
       return Fail(Error("invalid port"));
