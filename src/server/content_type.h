@@ -1,16 +1,21 @@
 // Content types: by file-name extension, else sniffed from the first bytes.
 #pragma once
 
+#include <cstddef>
 #include <string_view>
 
 namespace server {
+
+// The most bytes of content that sniffing looks at.
+inline constexpr size_t kSniffLen = 512;
 
 // Returns the content type for `ext` (with its leading "."), or empty when none is known.
 // The first call fills the table from the built-in entries and the system type lists;
 // concurrent callers wait for it.
 std::string_view TypeByExtension(std::string_view ext);
 
-// Returns the content type sniffed from `data`; at most its first 512 bytes are looked at.
+// Returns the content type sniffed from `data`; at most its first kSniffLen bytes are looked
+// at.
 // Never empty.
 std::string_view SniffContentType(std::string_view data);
 

@@ -26,7 +26,6 @@ namespace http = platform::http;
 namespace {
 
 constexpr std::string_view kIndexPage = "index.html";
-constexpr size_t kSniffLen = 512;
 
 // Buffers for the path texts of one request, kept per thread so that a request does not
 // allocate once they have grown to the usual path lengths.

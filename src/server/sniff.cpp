@@ -7,8 +7,6 @@ namespace {
 
 using namespace std::string_view_literals;
 
-constexpr size_t kSniffLen = 512;
-
 enum class Match {
   kBytes,    // head, `gap` bytes of any value, tail; compared exactly
   kHtmlTag,  // head in either letter case, then a blank or ">"

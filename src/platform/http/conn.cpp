@@ -13,6 +13,7 @@
 
 #include "platform/http/head_parser.h"
 #include "platform/http/heap_trim.h"
+#include "platform/http/offload.h"
 #include "platform/http/request.h"
 #include "platform/http/request_target.h"
 #include "platform/http/transmit.h"
@@ -316,6 +317,7 @@ Task<bool> Conn::serveRequest() {
   } else if (!runHandler(req)) {
     co_return false;
   }
+  co_await RunOffloaded(response);
 
   // The handler did not read the body: drop it so that the next request head is found,
   // unless there is too much of it or the client waits to be asked for it.

@@ -56,6 +56,7 @@ void Response::Reset(bool head_method, int proto_minor, bool keep_alive_requeste
   segments_.clear();
   owned_.clear();
   send_failure_ = nullptr;
+  offloaded_ = nullptr;
   head_method_ = head_method;
   proto_minor_ = proto_minor;
   keep_alive_requested_ = keep_alive_requested;

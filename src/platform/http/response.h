@@ -8,6 +8,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "platform/errors/error.h"
@@ -56,6 +57,14 @@ class Response final : public ResponseWriter {
   void OnSendFailure(std::function<void(const Error&)> report) override {
     send_failure_ = std::move(report);
   }
+  void Offload(std::move_only_function<void(ResponseWriter&)> job) override {
+    offloaded_ = std::move(job);
+  }
+
+  // Returns the job that the handler left to run away from the event loop, if any.
+  std::move_only_function<void(ResponseWriter&)> TakeOffloaded() {
+    return std::exchange(offloaded_, nullptr);
+  }
 
   // Tells the handler that asked for it that sending this response failed with `err`.
   void ReportSendFailure(const Error& err) const {
@@ -91,6 +100,7 @@ class Response final : public ResponseWriter {
   std::vector<Segment> segments_;
   std::vector<std::string> owned_;  // buffers handed over by WriteOwned
   std::function<void(const Error&)> send_failure_;
+  std::move_only_function<void(ResponseWriter&)> offloaded_;
 
   bool head_method_ = false;
   int proto_minor_ = 1;

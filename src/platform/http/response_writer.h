@@ -46,6 +46,13 @@ class ResponseWriter {
   // Appends the `length` bytes that `body` produces to the body; they are produced only
   // as they are sent. A stream that ends early, or fails, ends the response early.
   virtual Result<uint64_t> SendStream(std::unique_ptr<BodyStream> body, uint64_t length) = 0;
+
+  // Has `job` answer the request in the handler's place, away from the event loop, once
+  // the handler has returned: for work that takes long, such as inflating a large entry or
+  // listing a large directory. The handler leaves the writer to `job` from here on, and
+  // `job` keeps what it needs itself, not the request. Writers without a place for such
+  // work run `job` at once.
+  virtual void Offload(std::move_only_function<void(ResponseWriter&)> job) { job(*this); }
 };
 
 }  // namespace platform::http

@@ -297,12 +297,24 @@ Result<bool> Entry::IsDir() const {
   return true;
 }
 
-Result<std::string> Entry::ReadAll() {
+Status Entry::readable() {
   if (failed_) return Fail(*failed_);
   if (kind_ == Kind::kDirectory) {
     failed_ = PathError("read", name_, ErrIsDir());
     return Fail(*failed_);
   }
+  return {};
+}
+
+Status Entry::Stream(const ContentSink& sink) {
+  if (auto st = readable(); !st) return st;
+  Status st = StreamEntry(*src_, data_, sink);
+  if (!st) failed_ = st.error();
+  return st;
+}
+
+Result<std::string> Entry::ReadAll() {
+  if (auto st = readable(); !st) return Fail(std::move(st.error()));
   Window w;
   if (window_) w = {window_offset_, **window_, window_to_eof_};
   Result<std::string> content = ReadEntry(*src_, data_, w);

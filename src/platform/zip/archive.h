@@ -13,6 +13,7 @@
 #include "platform/errors/error.h"
 #include "platform/zip/central_directory.h"
 #include "platform/zip/entry_reader.h"
+#include "platform/zip/entry_stream.h"
 #include "platform/zip/index.h"
 #include "platform/zip/source.h"
 
@@ -33,12 +34,23 @@ class Entry {
   // further read fails the same way.
   Result<std::string> ReadAll();
 
+  // Reads the entry's whole content like ReadAll, handing it to `sink` in pieces instead of
+  // holding it (see StreamEntry): nothing handed over may be used unless this succeeds.
+  Status Stream(const ContentSink& sink);
+
+  // Returns the uncompressed size that the archive declares for a file entry, 0 for a
+  // directory. The content may turn out otherwise, which reading reports.
+  uint64_t DeclaredSize() const { return kind_ == Kind::kFile ? data_.uncompressed_size : 0; }
+
   // Returns the lookup name the entry was found under.
   const std::string& Name() const { return name_; }
 
  private:
   friend class Archive;
   enum class Kind { kFile, kDirectory };
+
+  // Fails as a read must when the entry is a directory or an earlier read failed.
+  Status readable();
 
   const Source* src_ = nullptr;
   Kind kind_ = Kind::kDirectory;

@@ -12,14 +12,10 @@
 
 #include "platform/zip/bytes.h"
 #include "platform/zip/errors.h"
+#include "platform/zip/inflate.h"
 
 namespace platform::zip {
 namespace {
-
-// No deflate stream yields more than 1032 bytes for each byte it takes (a 258-byte match
-// in two bits); the slack covers the stream's first bytes.
-constexpr uint64_t kMaxExpansion = 1032;
-constexpr uint64_t kExpansionSlack = 1 << 10;
 
 // The first output buffer of the careful inflater; it doubles as bytes really arrive.
 constexpr size_t kFirstOutput = 64 << 10;
@@ -27,26 +23,11 @@ constexpr size_t kFirstOutput = 64 << 10;
 constexpr size_t kInflateStep = 1 << 30;
 
 
-struct DecompressorFree {
-  void operator()(libdeflate_decompressor* d) const { libdeflate_free_decompressor(d); }
-};
-
-libdeflate_decompressor* decompressor() {
-  thread_local std::unique_ptr<libdeflate_decompressor, DecompressorFree> d;
-  if (!d) d.reset(libdeflate_alloc_decompressor());
-  if (!d) throw std::bad_alloc();
-  return d.get();
-}
-
 // Returns `n` as a buffer length, or throws when no buffer can be that long.
 size_t bufferLength(uint64_t n) {
   if (n > std::string().max_size()) throw std::bad_alloc();
   return static_cast<size_t>(n);
 }
-
-// Returns one more than `n`, so that a reader that gets that byte knows there was too
-// much; saturates at the largest value.
-uint64_t oneMore(uint64_t n) { return n == std::numeric_limits<uint64_t>::max() ? n : n + 1; }
 
 // Returns the bytes of `w` from `offset` on, at most `n` of them, when that is all the
 // file has there; nothing when they must be read.
@@ -71,7 +52,7 @@ Result<std::string_view> bytesAt(const Source& src, const Window& w, uint64_t of
 Result<std::string> readStored(const Source& src, const EntryData& e, const Window& w) {
   std::string out;
   const uint64_t n =
-      src.Available(e.data_offset, std::min(e.compressed_size, oneMore(e.uncompressed_size)));
+      src.Available(e.data_offset, std::min(e.compressed_size, OneMore(e.uncompressed_size)));
   if (auto held = fromWindow(w, e.data_offset, n)) {
     out.assign(*held);
   } else if (auto got = src.ReadInto(out, 0, e.data_offset, bufferLength(n)); !got) {
@@ -85,14 +66,9 @@ Result<std::string> readStored(const Source& src, const EntryData& e, const Wind
 // Inflates `input` with zlib into a buffer that grows with the output, up to one byte more
 // than `size`. This path tells every failure apart and knows the input offset of damage.
 Result<std::string> inflateCarefully(std::string_view input, uint64_t size) {
-  z_stream zs{};
-  if (inflateInit2(&zs, -MAX_WBITS) != Z_OK) throw std::bad_alloc();
-  struct End {
-    z_stream* zs;
-    ~End() { inflateEnd(zs); }
-  } end{&zs};
-
-  const uint64_t limit = oneMore(size);
+  RawInflate inflater;
+  z_stream& zs = *inflater;
+  const uint64_t limit = OneMore(size);
   const char* in_next = input.data();
   size_t in_left = input.size();
   std::string out;
@@ -148,16 +124,13 @@ Result<std::string> readDeflated(const Source& src, const EntryData& e, const Wi
                       *input);
   if (!data) return Fail(std::move(data.error()));
   const std::string_view in = *data;
-  const uint64_t most = in.size() < (uint64_t{1} << 52)
-                            ? uint64_t{in.size()} * kMaxExpansion + kExpansionSlack
-                            : std::numeric_limits<uint64_t>::max();
-  if (e.uncompressed_size <= most) {
+  if (e.uncompressed_size <= MostInflated(in.size())) {
     try {
       std::string out;
       bool ok = false;
       const size_t n = bufferLength(e.uncompressed_size);
       out.resize_and_overwrite(n, [&](char* p, size_t) {
-        ok = libdeflate_deflate_decompress(decompressor(), in.data(), in.size(), p, n,
+        ok = libdeflate_deflate_decompress(Decompressor(), in.data(), in.size(), p, n,
                                            nullptr) == LIBDEFLATE_SUCCESS;
         return ok ? n : 0;
       });
@@ -170,10 +143,14 @@ Result<std::string> readDeflated(const Source& src, const EntryData& e, const Wi
   return inflateCarefully(in, e.uncompressed_size);
 }
 
-// Checks the data descriptor that follows the data, when the entry has one, and the
-// CRC-32 of `content`. libdeflate's CRC-32 runs about eight times as fast as zlib's here.
-Status verify(const Source& src, const EntryData& e, const Window& w, std::string_view content) {
-  const uint32_t crc = static_cast<uint32_t>(libdeflate_crc32(0, content.data(), content.size()));
+}  // namespace
+
+// libdeflate's CRC-32 runs about eight times as fast as zlib's here.
+uint32_t Crc32(uint32_t crc, std::string_view bytes) {
+  return static_cast<uint32_t>(libdeflate_crc32(crc, bytes.data(), bytes.size()));
+}
+
+Status VerifyChecksum(const Source& src, const EntryData& e, const Window& w, uint32_t crc) {
   if ((e.flags & kFlagDataDescriptor) == 0) {
     if (e.crc32 != 0 && crc != e.crc32) return Fail(ErrChecksum());
     return {};
@@ -197,13 +174,13 @@ Status verify(const Source& src, const EntryData& e, const Window& w, std::strin
   return {};
 }
 
-}  // namespace
-
 Result<std::string> ReadEntry(const Source& src, const EntryData& e, const Window& w) {
   Result<std::string> content =
       e.method == kMethodStored ? readStored(src, e, w) : readDeflated(src, e, w);
   if (!content) return content;
-  if (auto st = verify(src, e, w, *content); !st) return Fail(std::move(st.error()));
+  if (auto st = VerifyChecksum(src, e, w, Crc32(0, *content)); !st) {
+    return Fail(std::move(st.error()));
+  }
   return content;
 }
 

@@ -47,4 +47,12 @@ struct Window {
 // the content itself does not fit.
 Result<std::string> ReadEntry(const Source& src, const EntryData& e, const Window& w = {});
 
+// Returns the ZIP CRC-32 of `bytes` continued from `crc` (0 to start).
+uint32_t Crc32(uint32_t crc, std::string_view bytes);
+
+// Checks `crc`, computed over the whole content, and the data descriptor where the entry
+// has one, as ReadEntry does at the end: "zip: checksum error", "unexpected EOF" for a
+// descriptor cut short, or the path error "read".
+Status VerifyChecksum(const Source& src, const EntryData& e, const Window& w, uint32_t crc);
+
 }  // namespace platform::zip

@@ -21,7 +21,16 @@ constexpr size_t kKeepCapacity = 4 << 20;
 std::string& spare(PooledBuffer::Slot slot) {
   thread_local std::string directory;
   thread_local std::string input;
-  return slot == PooledBuffer::Slot::kDirectory ? directory : input;
+  thread_local std::string output;
+  switch (slot) {
+    case PooledBuffer::Slot::kDirectory:
+      return directory;
+    case PooledBuffer::Slot::kInput:
+      return input;
+    case PooledBuffer::Slot::kOutput:
+      break;
+  }
+  return output;
 }
 
 }  // namespace

@@ -50,7 +50,7 @@ class Source {
 class PooledBuffer {
  public:
   // Which of the per-thread spare buffers to draw from.
-  enum class Slot { kDirectory, kInput };
+  enum class Slot { kDirectory, kInput, kOutput };
 
   explicit PooledBuffer(Slot slot);
   ~PooledBuffer();

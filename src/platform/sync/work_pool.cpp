@@ -1,0 +1,64 @@
+#include "platform/sync/work_pool.h"
+
+#include <sys/resource.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <algorithm>
+
+namespace platform::sync {
+namespace {
+
+// The pool's threads run this much nicer than the event loops. At 10 the scheduler gives
+// a busy pool thread about a tenth of a core's share against a busy loop thread, so a
+// small request waits for the pool by at most a few milliseconds, while the pool still
+// has every idle cycle.
+constexpr int kNiceness = 10;
+
+}  // namespace
+
+WorkPool::WorkPool(size_t threads) {
+  if (threads == 0) threads = 1;
+  threads_.reserve(threads);
+  for (size_t i = 0; i < threads; ++i) threads_.emplace_back([this] { run(); });
+}
+
+WorkPool::~WorkPool() {
+  {
+    const std::lock_guard lock(mu_);
+    stopping_ = true;
+  }
+  wake_.notify_all();
+  for (std::thread& t : threads_) t.join();
+}
+
+void WorkPool::Submit(std::move_only_function<void()> job) {
+  {
+    const std::lock_guard lock(mu_);
+    jobs_.push_back(std::move(job));
+  }
+  wake_.notify_one();
+}
+
+void WorkPool::run() {
+  // Linux keeps a niceness per thread; failing to lower it leaves the thread as it was.
+  (void)::setpriority(PRIO_PROCESS, static_cast<id_t>(::syscall(SYS_gettid)), kNiceness);
+  for (;;) {
+    std::move_only_function<void()> job;
+    {
+      std::unique_lock lock(mu_);
+      wake_.wait(lock, [this] { return stopping_ || !jobs_.empty(); });
+      if (jobs_.empty()) return;
+      job = std::move(jobs_.front());
+      jobs_.pop_front();
+    }
+    job();
+  }
+}
+
+WorkPool& WorkPool::Shared() {
+  static WorkPool pool(std::max(2U, std::thread::hardware_concurrency()));
+  return pool;
+}
+
+}  // namespace platform::sync

@@ -1,0 +1,144 @@
+#include "platform/fs/spill_buffer.h"
+
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <csignal>
+
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace platform {
+namespace {
+
+namespace fs = std::filesystem;
+
+// A fresh directory for the temporary files of one test, removed afterwards.
+class ScratchDir {
+ public:
+  ScratchDir() {
+    std::string tmpl = (fs::temp_directory_path() / "spill-test-XXXXXX").string();
+    path_ = ::mkdtemp(tmpl.data()) != nullptr ? tmpl : "";
+  }
+  ~ScratchDir() {
+    std::error_code ec;
+    fs::remove_all(path_, ec);
+  }
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+// Returns the buffer's bytes: memory, then the file.
+std::string contentOf(const SpillBuffer& b) {
+  std::string out(b.Memory());
+  std::string file(b.FileLength(), '\0');
+  if (b.File() >= 0) {
+    EXPECT_EQ(::pread(b.File(), file.data(), file.size(), 0),
+              static_cast<ssize_t>(file.size()));
+  }
+  return out + file;
+}
+
+std::string pattern(size_t n, char seed) {
+  std::string s(n, '\0');
+  for (size_t i = 0; i < n; ++i) s[i] = static_cast<char>(seed + static_cast<char>(i % 251));
+  return s;
+}
+
+TEST(SpillBufferTest, KeepsTheFirstBytesInMemoryAndTheRestInANamelessFile) {
+  struct Case {
+    const char* name;
+    size_t memory_limit;
+    std::vector<size_t> appends;
+    uint64_t want_memory;
+  };
+  const Case cases[] = {
+      {"fits in memory", 100, {40, 60}, 100},
+      {"nothing in memory", 0, {1, 300000}, 0},
+      // Many small appends cross the limit and the size of one file write.
+      {"lines", 1000, std::vector<size_t>(5000, 77), 1000},
+      // A large append after a small one, then one that goes straight to the file.
+      {"large pieces", 10, {5, 600000, 700000}, 10},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScratchDir dir;
+    MemoryBudget budget(0);
+    SpillBuffer b(c.memory_limit, dir.path(), budget);
+    std::string want;
+    char seed = 'a';
+    for (size_t n : c.appends) {
+      const std::string piece = pattern(n, seed++);
+      ASSERT_TRUE(b.Append(piece));
+      want += piece;
+    }
+    ASSERT_TRUE(b.Finish());
+    EXPECT_EQ(b.Size(), want.size());
+    EXPECT_EQ(b.Memory().size(), c.want_memory);
+    EXPECT_EQ(b.FileLength(), want.size() - c.want_memory);
+    EXPECT_TRUE(contentOf(b) == want);
+    // The staged bytes have no name anybody else could open.
+    EXPECT_TRUE(fs::is_empty(dir.path()));
+  }
+}
+
+TEST(SpillBufferTest, WithoutAStagingDirectoryBytesStayInMemoryWithinTheBudget) {
+  ScratchDir dir;
+  const std::string missing = dir.path() + "/missing";
+  MemoryBudget budget(1000);
+  {
+    SpillBuffer b(10, missing, budget);
+    ASSERT_TRUE(b.Append(pattern(600, 'x')));
+    ASSERT_TRUE(b.Finish());
+    EXPECT_EQ(b.File(), -1);
+    EXPECT_EQ(b.Memory(), pattern(600, 'x'));
+    EXPECT_EQ(budget.Used(), 590U);
+
+    // A second buffer finds the budget too small and fails with the staging error.
+    SpillBuffer other(10, missing, budget);
+    const Status st = other.Append(pattern(600, 'y'));
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().Message(), "open " + missing + ": no such file or directory");
+    EXPECT_EQ(budget.Used(), 590U);
+  }
+  EXPECT_EQ(budget.Used(), 0U);
+}
+
+TEST(SpillBufferTest, AFileThatFillsUpMovesBackToMemoryWithinTheBudget) {
+  // A file size limit makes writes fail part way, as a full disk does.
+  rlimit old{};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old), 0);
+  const auto old_handler = std::signal(SIGXFSZ, SIG_IGN);
+  rlimit small = old;
+  small.rlim_cur = 100000;
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+
+  ScratchDir dir;
+  const std::string want = pattern(700000, 'q');
+  MemoryBudget roomy(1 << 20);
+  MemoryBudget tight(200000);
+  SpillBuffer moved(0, dir.path(), roomy);
+  SpillBuffer failed(0, dir.path(), tight);
+  const Status moved_st = moved.Append(want);
+  const Status failed_st = failed.Append(want);
+  ::setrlimit(RLIMIT_FSIZE, &old);
+  std::signal(SIGXFSZ, old_handler);
+
+  ASSERT_TRUE(moved_st);
+  ASSERT_TRUE(moved.Finish());
+  EXPECT_EQ(moved.File(), -1);
+  EXPECT_TRUE(contentOf(moved) == want);
+  EXPECT_EQ(roomy.Used(), want.size());
+
+  ASSERT_FALSE(failed_st);
+  EXPECT_EQ(failed_st.error().Message(), "write " + dir.path() + ": file too large");
+}
+
+}  // namespace
+}  // namespace platform
