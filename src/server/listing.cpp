@@ -6,12 +6,15 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <system_error>
 #include <vector>
 
 #include "platform/errors/error.h"
+#include "platform/fs/spill_buffer.h"
+#include "platform/http/spill_body.h"
 #include "platform/http/url.h"
 #include "platform/logging/log.h"
 #include "server/conditional.h"
@@ -34,20 +37,27 @@ struct DirCloser {
 
 std::error_code errnoCode(int errnum) { return {errnum, std::generic_category()}; }
 
-// Reads every entry of `dir` except "." and "..", each with its own kind.
-platform::Result<std::vector<Entry>> readEntries(platform::UniqueFd dir, std::string_view path) {
-  std::unique_ptr<DIR, DirCloser> stream(::fdopendir(dir.Get()));
-  if (!stream) return platform::Fail(platform::PathError("read", path, errnoCode(errno)));
-  // The stream owns the descriptor from here on.
-  (void)dir.Release();
+using DirStream = std::unique_ptr<DIR, DirCloser>;
 
-  std::vector<Entry> entries;
-  for (;;) {
+// A directory with more entries than this is listed by the work pool: reading, sorting
+// and escaping cost about 1 µs per entry, so the event loop is held for a few
+// milliseconds at most.
+constexpr size_t kInlineEntries = 4096;
+
+// A listing body longer than this is staged in a temporary file while it is sent (100,000
+// entries make about 9 MB); shorter ones are sent from memory.
+constexpr size_t kInMemoryBody = 1 << 20;
+
+// Reads at most `most` more entries of `stream` except "." and "..", each with its own kind,
+// into `entries`. Returns whether the directory has been read to its end.
+platform::Result<bool> readEntries(DIR* stream, std::string_view path, std::vector<Entry>& entries,
+                                   size_t most) {
+  for (size_t taken = 0; taken < most;) {
     errno = 0;
-    const dirent* e = ::readdir(stream.get());
+    const dirent* e = ::readdir(stream);
     if (e == nullptr) {
       if (errno != 0) return platform::Fail(platform::PathError("read", path, errnoCode(errno)));
-      break;
+      return true;
     }
     const std::string_view name = e->d_name;
     if (name == "." || name == "..") continue;
@@ -56,34 +66,40 @@ platform::Result<std::vector<Entry>> readEntries(platform::UniqueFd dir, std::st
       // Some file systems leave the kind to a stat call; the entry itself counts, not what
       // a link points to.
       struct stat st {};
-      if (::fstatat(::dirfd(stream.get()), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      if (::fstatat(::dirfd(stream), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
         if (errno == ENOENT) continue;  // removed since it was read
         return platform::Fail(platform::PathError("read", path, errnoCode(errno)));
       }
       is_dir = S_ISDIR(st.st_mode);
     }
     entries.push_back(Entry{std::string(name), is_dir});
+    ++taken;
   }
-  return entries;
+  return false;
 }
 
-}  // namespace
+void failReading(http::ResponseWriter& w, const platform::Error& err) {
+  platform::logging::Print("http: error reading directory: " + err.Message());
+  WriteError(w, "Error reading directory", 500);
+}
 
-void ServeListing(http::ResponseWriter& w, const http::Request& req, platform::UniqueFd dir,
-                  const timespec& modtime, std::string_view path) {
-  if (TestIfModifiedSince(req, modtime) == Condition::kFalse) {
-    WriteNotModified(w);
+// Adds `body` to `staged`, made on the first call, and empties it.
+platform::Status stage(std::unique_ptr<platform::SpillBuffer>& staged, std::string& body) {
+  if (!staged) staged = std::make_unique<platform::SpillBuffer>(kInMemoryBody);
+  auto st = staged->Append(body);
+  body.clear();
+  return st;
+}
+
+// Reads the rest of `stream` after `entries` and answers with the listing.
+void writeListing(http::ResponseWriter& w, DirStream stream, std::vector<Entry> entries,
+                  std::string_view path) {
+  if (auto done = readEntries(stream.get(), path, entries, SIZE_MAX); !done) {
+    failReading(w, done.error());
     return;
   }
-  SetLastModified(w.Headers(), modtime);
-
-  platform::Result<std::vector<Entry>> entries = readEntries(std::move(dir), path);
-  if (!entries) {
-    platform::logging::Print("http: error reading directory: " + entries.error().Message());
-    WriteError(w, "Error reading directory", 500);
-    return;
-  }
-  std::sort(entries->begin(), entries->end(),
+  stream.reset();
+  std::sort(entries.begin(), entries.end(),
             [](const Entry& a, const Entry& b) { return a.name < b.name; });
 
   w.Headers().Set("Content-Type", "text/html; charset=utf-8");
@@ -91,8 +107,10 @@ void ServeListing(http::ResponseWriter& w, const http::Request& req, platform::U
       "<!doctype html>\n"
       "<meta name=\"viewport\" content=\"width=device-width\">\n"
       "<pre>\n";
+  std::unique_ptr<platform::SpillBuffer> staged;
+  platform::Status st;
   std::string href;
-  for (const Entry& e : *entries) {
+  for (const Entry& e : entries) {
     // The link is URL-escaped first and then HTML-escaped, so that the browser's decoding
     // of character references (a name such as "javascript&colon;x") cannot turn it into
     // another URL: "&" stays "&amp;" in the attribute.
@@ -105,10 +123,56 @@ void ServeListing(http::ResponseWriter& w, const http::Request& req, platform::U
     AppendHtmlEscaped(body, e.name);
     if (e.dir) body.push_back('/');
     body.append("</a>\n");
+    if (body.size() >= kInMemoryBody && !(st = stage(staged, body))) break;
   }
   body.append("</pre>\n");
+  if (!staged) {
+    w.WriteHeader(200);
+    (void)w.Write(body);
+    return;
+  }
+  if (st) st = stage(staged, body);
+  if (st) st = staged->Finish();
+  if (!st) {
+    WriteError(w, st.error().Message(), 500);
+    return;
+  }
   w.WriteHeader(200);
-  (void)w.Write(body);
+  const uint64_t size = staged->Size();
+  (void)w.SendStream(std::make_unique<http::SpillBody>(std::move(staged)), size);
+}
+
+}  // namespace
+
+void ServeListing(http::ResponseWriter& w, const http::Request& req, platform::UniqueFd dir,
+                  const timespec& modtime, std::string_view path) {
+  if (TestIfModifiedSince(req, modtime) == Condition::kFalse) {
+    WriteNotModified(w);
+    return;
+  }
+  SetLastModified(w.Headers(), modtime);
+
+  DirStream stream(::fdopendir(dir.Get()));
+  if (!stream) {
+    failReading(w, platform::PathError("read", path, errnoCode(errno)));
+    return;
+  }
+  // The stream owns the descriptor from here on.
+  (void)dir.Release();
+  std::vector<Entry> entries;
+  auto done = readEntries(stream.get(), path, entries, kInlineEntries);
+  if (!done) {
+    failReading(w, done.error());
+    return;
+  }
+  if (!*done) {
+    w.Offload([stream = std::move(stream), entries = std::move(entries),
+               path = std::string(path)](http::ResponseWriter& jw) mutable {
+      writeListing(jw, std::move(stream), std::move(entries), path);
+    });
+    return;
+  }
+  writeListing(w, std::move(stream), std::move(entries), path);
 }
 
 }  // namespace server
