@@ -155,8 +155,13 @@ TEST_F(HardeningTest, RefusedClientsHoldNoBuffersAndLingerBriefly) {
     EXPECT_TRUE(c->buffer().starts_with("HTTP/1.1 431 ")) << c->buffer().substr(0, 40);
     conns.push_back(std::move(c));
   }
-  // Without giving the buffers back, 200 lingering connections hold about 200 MiB.
+  // Without giving the buffers back, 200 lingering connections hold about 200 MiB. Under
+  // AddressSanitizer freed memory waits in its quarantine, so the size says nothing there.
+#if !defined(__SANITIZE_ADDRESS__)
   EXPECT_LT(rssKiB() - before, 64 * 1024);
+#else
+  (void)before;
+#endif
   // The linger ends after a few seconds even though no client closes.
   for (auto& c : conns) EXPECT_TRUE(c->WaitClosed(10s));
 }

@@ -55,8 +55,11 @@ struct Case {
 };
 
 TEST(ServeMuxTest, MatchesMostSpecificRoute) {
-  const ServeMux mux = newMux({"/", "/docs/", "/docs/api", "/about"});
+  const ServeMux mux = newMux({"/", "/docs/", "/docs/api", "/about", "/guide", "/guide/"});
   const Case cases[] = {
+      // An exact route beside a subtree route on the same path takes that path itself.
+      {"/guide", "route /guide"},
+      {"/guide/x", "route /guide/"},
       {"/docs/guide.html", "route /docs/"},
       {"/docs/api", "route /docs/api"},
       {"/docs/api/", "route /docs/"},

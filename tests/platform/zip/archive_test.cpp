@@ -305,6 +305,10 @@ TEST_F(ZipArchiveTest, LocalHeaderFailures) {
       {"header beyond the end of the file", z.central[0] + 42, 0xFFFFFFF0, 4, "EOF"},
       {"header cut off by the end", z.central[0] + 42, z.bytes.size() - 10, 4,
        "unexpected EOF"},
+      // Taken as a real size, as an old archive may hold one: the archive opens, and the
+      // data then falls short of it.
+      {"uncompressed size of all ones without ZIP64 fields", z.central[0] + 24, 0xFFFFFFFF, 4,
+       "unexpected EOF"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
