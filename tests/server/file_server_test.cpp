@@ -4,7 +4,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <grp.h>
 #include <gtest/gtest.h>
+#include <sys/wait.h>
 
 #include <filesystem>
 #include <memory>
@@ -192,12 +194,34 @@ TEST_F(FileServerTest, PresetHeadersOnFilesAndErrors) {
 }
 
 TEST_F(FileServerTest, UnreadableFileIsForbidden) {
-  if (::geteuid() == 0) GTEST_SKIP() << "root reads every file";
   ASSERT_EQ(::chmod(tree_.File("site/secret.txt", "s").c_str(), 0), 0);
-  FakeWriter w;
-  serve(w, "GET", "/docs/secret.txt");
-  EXPECT_EQ(w.status(), 403);
-  EXPECT_EQ(w.body, "403 Forbidden\n");
+  const auto forbidden = [&] {
+    FakeWriter w;
+    serve(w, "GET", "/docs/secret.txt");
+    return w.status() == 403 && w.body == "403 Forbidden\n";
+  };
+  if (::geteuid() != 0) {
+    EXPECT_TRUE(forbidden());
+    return;
+  }
+  // Root reads every file, so the request is served by a child that has become nobody.
+  for (const std::string& dir : {tree_.Path(""), tree_.Path("site")}) {
+    ASSERT_EQ(::chmod(dir.c_str(), 0755), 0);
+  }
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    constexpr uid_t kNobody = 65534;
+    if (::setgroups(0, nullptr) != 0 || ::setresgid(kNobody, kNobody, kNobody) != 0 ||
+        ::setresuid(kNobody, kNobody, kNobody) != 0) {
+      ::_exit(2);
+    }
+    ::_exit(forbidden() ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "2: could not become nobody; 1: not answered 403";
 }
 
 TEST(FileServerRootTest, RootThatIsAFileOrMissing) {
