@@ -1,6 +1,8 @@
 #include "platform/text/quote.h"
 
+#include <algorithm>
 #include <cstdint>
+#include <iterator>
 
 #include "platform/text/unicode.h"
 
@@ -9,21 +11,23 @@ namespace {
 
 constexpr char kHex[] = "0123456789abcdef";
 
-// Non-ASCII code points shown escaped: controls, separators, format characters and
-// blanks other than the ASCII space.
-bool isPrintable(char32_t cp) {
+struct PrintRange {
+  char32_t first;
+  char32_t last;
+};
+
+#include "platform/text/print_table.inc"
+
+}  // namespace
+
+bool IsPrint(char32_t cp) {
   if (cp < 0x80) return cp >= 0x20 && cp != 0x7F;
-  if (cp < 0xA0 || cp == 0xA0 || cp == 0xAD || cp == 0x1680) return false;
-  if (cp >= 0x2000 && cp <= 0x200F) return false;
-  if (cp >= 0x2028 && cp <= 0x202F) return false;
-  if (cp >= 0x205F && cp <= 0x206F) return false;
-  if (cp == 0x3000 || cp == 0xFEFF) return false;
-  if (cp >= 0xFFF9 && cp <= 0xFFFB) return false;
-  if ((cp & 0xFFFE) == 0xFFFE) return false;
-  if (cp >= 0xE000 && cp <= 0xF8FF) return false;
-  if (cp >= 0xF0000) return false;
-  return true;
+  const auto* it = std::upper_bound(std::begin(kPrintRanges), std::end(kPrintRanges), cp,
+                                    [](char32_t c, const PrintRange& r) { return c < r.first; });
+  return it != std::begin(kPrintRanges) && cp <= std::prev(it)->last;
 }
+
+namespace {
 
 void appendHex(std::string& out, uint32_t value, int digits) {
   for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4) out.push_back(kHex[(value >> shift) & 0xF]);
@@ -48,7 +52,7 @@ std::string Quote(std::string_view s) {
     if (cp == '"' || cp == '\\') {
       out.push_back('\\');
       out.push_back(static_cast<char>(cp));
-    } else if (isPrintable(cp)) {
+    } else if (IsPrint(cp)) {
       out.append(s.substr(0, len));
     } else {
       switch (cp) {
