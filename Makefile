@@ -75,35 +75,43 @@ FUZZ_CXX ?= clang++-16
 FUZZ_FLAGS := -std=c++2b -g -O1 -fsanitize=fuzzer,address,undefined \
               -fno-sanitize-recover=undefined -U__cpp_concepts -D__cpp_concepts=202002L \
               -Wno-builtin-macro-redefined -Isrc
-FUZZ_SOURCES = fuzz/config_reader_fuzz.cpp $(wildcard src/config/*.cpp src/platform/ini/*.cpp \
-               src/platform/text/*.cpp src/platform/errors/*.cpp src/platform/logging/*.cpp)
-FLAG_FUZZ_SOURCES = fuzz/flag_fuzz.cpp $(wildcard src/platform/flag/*.cpp src/platform/text/*.cpp \
+config_reader_FUZZ_SOURCES = $(wildcard src/config/*.cpp src/platform/ini/*.cpp \
+                             src/platform/text/*.cpp src/platform/errors/*.cpp \
+                             src/platform/logging/*.cpp)
+flag_FUZZ_SOURCES = $(wildcard src/platform/flag/*.cpp src/platform/text/*.cpp \
                     src/platform/errors/*.cpp)
-ZIP_FUZZ_SOURCES = fuzz/zip_fuzz.cpp $(wildcard src/platform/zip/*.cpp src/platform/text/*.cpp \
+path_FUZZ_SOURCES = src/platform/http/request_target.cpp src/platform/http/url.cpp \
+                    src/server/clean_path.cpp
+zip_FUZZ_SOURCES = $(wildcard src/platform/zip/*.cpp src/platform/text/*.cpp \
                    src/platform/errors/*.cpp)
-RANGE_FUZZ_SOURCES = fuzz/range_fuzz.cpp src/server/conditional.cpp src/server/reply.cpp \
-                     src/server/mod_time.cpp $(wildcard src/platform/errors/*.cpp) \
+zip_FUZZ_LIBS = -lz -ldeflate
+range_FUZZ_SOURCES = src/server/conditional.cpp src/server/reply.cpp src/server/mod_time.cpp \
+                     $(wildcard src/platform/errors/*.cpp) \
                      $(addprefix src/platform/http/,byte_range.cpp date.cpp etag.cpp header.cpp multipart.cpp)
+# The longest input of each target: a whole configuration file or archive for two, one
+# header value, request target or argument vector for the others.
+config_reader_FUZZ_LEN = 16384
+zip_FUZZ_LEN = 65536
+flag_FUZZ_LEN = 4096
+range_FUZZ_LEN = 4096
+path_FUZZ_LEN = 4096
+# `make fuzz FUZZ_TARGETS=path FUZZ_SECONDS=60` runs one target for a minute.
+FUZZ_TARGETS ?= config_reader zip flag range path
+
+# Builds and runs the target $(1); corpora grow under fuzz/corpus/, which git ignores.
+define fuzz_one
+$(FUZZ_CXX) $(FUZZ_FLAGS) fuzz/$(1)_fuzz.cpp $($(1)_FUZZ_SOURCES) $($(1)_FUZZ_LIBS) -o $(FUZZ_BUILD)/$(1)_fuzz
+mkdir -p fuzz/corpus/$(1)
+$(FUZZ_BUILD)/$(1)_fuzz -max_total_time=$(FUZZ_SECONDS) -max_len=$($(1)_FUZZ_LEN) -timeout=10 -rss_limit_mb=2048 -dict=fuzz/$(1).dict fuzz/corpus/$(1)
+
+endef
 
 fuzz:
 	@command -v $(FUZZ_CXX) >/dev/null 2>&1 || { $(SUDO) apt-get update -qq && \
 	  DEBIAN_FRONTEND=noninteractive $(SUDO) apt-get install -y -qq clang-16 libclang-rt-16-dev; }
-	mkdir -p $(FUZZ_BUILD) fuzz/corpus/config_reader
-	$(FUZZ_CXX) $(FUZZ_FLAGS) $(FUZZ_SOURCES) -o $(FUZZ_BUILD)/config_reader_fuzz
-	$(FUZZ_CXX) $(FUZZ_FLAGS) $(ZIP_FUZZ_SOURCES) -lz -ldeflate -o $(FUZZ_BUILD)/zip_fuzz
-	$(FUZZ_CXX) $(FUZZ_FLAGS) $(FLAG_FUZZ_SOURCES) -o $(FUZZ_BUILD)/flag_fuzz
-	$(FUZZ_CXX) $(FUZZ_FLAGS) $(RANGE_FUZZ_SOURCES) -o $(FUZZ_BUILD)/range_fuzz
-	$(FUZZ_BUILD)/config_reader_fuzz -max_total_time=$(FUZZ_SECONDS) -max_len=16384 -timeout=10 \
-	  -rss_limit_mb=2048 -dict=fuzz/config_reader.dict fuzz/corpus/config_reader
+	mkdir -p $(FUZZ_BUILD)
 	[ -d fuzz/corpus/zip ] || python3 fuzz/zip_seeds.py fuzz/corpus/zip
-	$(FUZZ_BUILD)/zip_fuzz -max_total_time=$(FUZZ_SECONDS) -max_len=65536 -timeout=10 \
-	  -rss_limit_mb=2048 -dict=fuzz/zip.dict fuzz/corpus/zip
-	mkdir -p fuzz/corpus/flag
-	$(FUZZ_BUILD)/flag_fuzz -max_total_time=$(FUZZ_SECONDS) -max_len=4096 -timeout=10 \
-	  -rss_limit_mb=2048 -dict=fuzz/flag.dict fuzz/corpus/flag
-	mkdir -p fuzz/corpus/range
-	$(FUZZ_BUILD)/range_fuzz -max_total_time=$(FUZZ_SECONDS) -max_len=4096 -timeout=10 \
-	  -rss_limit_mb=2048 -dict=fuzz/range.dict fuzz/corpus/range
+	$(foreach t,$(FUZZ_TARGETS),$(call fuzz_one,$(t)))
 
 format:
 	find src tests bench fuzz -name '*.cpp' -o -name '*.h' | xargs clang-format -i
