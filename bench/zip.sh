@@ -60,6 +60,44 @@ zip_load() { # ROUND NAME CONNS
   say "zip round $round/$ROUNDS  $name c=$conns: ${req%% *} requests"
 }
 
+# The memory and latency rows of the 256 MiB entry, against one vondralith that serves
+# the site at "/" and the archive at "/huge/": clients that request the entry and never
+# read, then the latency of a 1 KiB file while clients fetch the entry in a loop.
+zip_large_rows() {
+  local root path site small port pid conf=$WORK/zip/xdg-large/tarvo/Vondralith
+  read -r root path site small < <(grep '^LARGE ' "$WORK/zip/manifest.txt" |
+    sed 's/^LARGE root=\([^ ]*\) path=\([^ ]*\) site=\([^ ]*\) small=\([^ ]*\)$/\1 \2 \3 \4/')
+  [[ -n $root ]] || die "the ZIP content generator named no large archive"
+  mkdir -p "$conf"
+  printf '[site]\npath=/\nroot=%s\n[huge]\npath=/huge/\nroot=%s\n' "$site" "$root" >"$conf/bench.ini"
+  port=$(free_port)
+  (cd "$WORK/home" && HOME=$WORK/home XDG_CONFIG_HOME=$WORK/zip/xdg-large exec "$BINARY" -p "$port") \
+    2>"$WORK/zip/large.log" &
+  pid=$!
+  ZIP_PID[large]=$pid
+  wait_port "$port" "$pid" "vondralith (large)"
+  local size
+  size=$(curl -sS --max-time 120 -o /dev/null -w '%{size_download}' "http://127.0.0.1:$port/huge$path") ||
+    die "vondralith (large): GET /huge$path failed"
+  ((size == 256 << 20)) || die "vondralith (large): GET /huge$path answered $size bytes"
+  say "large rows: 8 clients that never read"
+  python3 "$BENCH_DIR/large_clients.py" stall "$port" "/huge$path" 8 "$pid" 120 >>"$ZIP_RESULTS" ||
+    die "the stalled clients failed"
+  kill -0 "$pid" 2>/dev/null || die "vondralith (large) died"
+  say "large rows: a small file beside 4 clients fetching the large entry"
+  local seconds=$((DURATION * 2)) out=$WORK/zip/wrk-large.out
+  python3 "$BENCH_DIR/large_clients.py" fetch "$port" "/huge$path" 4 $((seconds + 3)) >"$WORK/zip/fetch.out" &
+  local fetcher=$!
+  sleep 2
+  run_child wrk -t2 -c8 -d"${seconds}s" --timeout 10s -s "$BENCH_DIR/wrk_summary.lua" \
+    "http://127.0.0.1:$port$small" >"$out" 2>&1 || { cat "$out" >&2; die "wrk failed"; }
+  wait "$fetcher" || die "the fetching clients failed"
+  cat "$WORK/zip/fetch.out" >>"$ZIP_RESULTS"
+  local line
+  line=$(grep '^WRK ' "$out") || { cat "$out" >&2; die "wrk printed no summary"; }
+  echo "LATENCY ${line#WRK }" >>"$ZIP_RESULTS"
+}
+
 # Generates the archives, checks every answer byte for byte, runs the interleaved rounds
 # and writes the ZIP table to stdout and bench/out/last-zip.md. Sets ZIP_RC to 2 when a
 # load run got an answer other than 2xx/3xx, else to 0; it returns no status, since a
@@ -98,12 +136,14 @@ zip_bench() {
   for name in "${ZIP_NAMES[@]}"; do
     echo "PROC scenario=$name rss_kb=$(zip_rss_kb "${ZIP_PID[$name]}")" >>"$ZIP_RESULTS"
   done
+  python3 "$BENCH_DIR/inflate_time.py" "$WORK/zip/big-8m.zip" data/big.html zip-8m >>"$ZIP_RESULTS" ||
+    die "cannot time libdeflate"
 
   local load_before round conns
   load_before=$(cut -d' ' -f1-3 /proc/loadavg)
   say "warming up the ZIP servers"
   for name in "${ZIP_NAMES[@]}"; do
-    [[ $name == zip-8m ]] || zip_load 0 "$name" 64
+    [[ $name == *8m* ]] || zip_load 0 "$name" 64
   done
   sed -i '/ round=0 /d' "$ZIP_RESULTS"
 
@@ -112,6 +152,8 @@ zip_bench() {
       for conns in "${CONNS[@]}"; do zip_load "$round" "$name" "$conns"; done
     done
   done
+
+  zip_large_rows
 
   mkdir -p "$BENCH_DIR/out"
   local wrk_version header

@@ -80,9 +80,9 @@ def central_directory_bytes(path):
     return cd_size
 
 
-def write_archive(path, method, target, target_data, total, per_dir, sizes, rng, pool):
-    """Writes `total` entries: directories of `per_dir` pages each, with `target` in
-    the middle of the central directory holding `target_data`."""
+def write_archive(path, method, targets, total, per_dir, sizes, rng, pool):
+    """Writes `total` entries: directories of `per_dir` pages each, with the (name, data)
+    pairs of `targets` side by side in the middle of the central directory."""
     method_id = zipfile.ZIP_DEFLATED if method == "deflated" else zipfile.ZIP_STORED
     # "docs/", one directory entry per `per_dir` pages, and the pages.
     files = next(f for f in range(total, 0, -1) if 1 + -(-f // per_dir) + f == total)
@@ -94,9 +94,11 @@ def write_archive(path, method, target, target_data, total, per_dir, sizes, rng,
         names.append((f"docs/section-{d:03d}/page-{i:05d}.html", i))
     names.insert(0, ("docs/", None))
     middle = len(names) // 2
-    while names[middle][1] is None:
+    for k, (target, _) in enumerate(targets):
+        while names[middle][1] is None:
+            middle += 1
+        names[middle] = (target, -1 - k)
         middle += 1
-    names[middle] = (target, -1)
     with zipfile.ZipFile(path, "w", compression=method_id) as z:
         for name, i in names:
             info = zipfile.ZipInfo(name, EPOCH)
@@ -106,7 +108,7 @@ def write_archive(path, method, target, target_data, total, per_dir, sizes, rng,
                 continue
             info.compress_type = method_id
             info.external_attr = 0o100644 << 16
-            data = target_data if i == -1 else page(rng, pool, rng.randint(*sizes), f"Page {i}")
+            data = targets[-1 - i][1] if i < 0 else page(rng, pool, rng.randint(*sizes), f"Page {i}")
             z.writestr(info, data)
     assert len(names) == total
     return total
@@ -120,7 +122,8 @@ def main():
     pool = sentence_pool(rng)
 
     sources = {}
-    for name, size in (("16k.html", 16 << 10), ("1k.html", 1 << 10), ("8m.html", 8 << 20)):
+    for name, size in (("16k.html", 16 << 10), ("1k.html", 1 << 10), ("8m.html", 8 << 20),
+                       ("256k.html", 256 << 10)):
         path = os.path.join(site, name)
         with open(path, "wb") as f:
             f.write(page(rng, pool, size, name))
@@ -132,25 +135,30 @@ def main():
 
     archives = []
     target16 = "docs/guide/serving.html"
+    target256 = "docs/guide/reference.html"
     for method in ("deflated", "stored"):
         path = os.path.join(out, f"{method}-2000.zip")
-        n = write_archive(path, method, target16, read("16k.html"), 2000, 100,
-                          (2 << 10, 24 << 10), random.Random(2), pool)
+        n = write_archive(path, method, [(target16, read("16k.html")), (target256, read("256k.html"))],
+                          2000, 100, (2 << 10, 24 << 10), random.Random(2), pool)
         archives.append((f"{method}-2000", path, n, method))
 
     # The large entry sits among a few small pages, so the archive is about the entry.
-    big = os.path.join(out, "big-8m.zip")
-    with zipfile.ZipFile(big, "w", compression=zipfile.ZIP_DEFLATED) as z:
-        for i in range(3):
-            z.writestr(zipfile.ZipInfo(f"page-{i}.html", EPOCH), page(rng, pool, 4096, f"Page {i}"),
-                       compress_type=zipfile.ZIP_DEFLATED)
-        z.writestr(zipfile.ZipInfo("data/big.html", EPOCH), read("8m.html"),
-                   compress_type=zipfile.ZIP_DEFLATED)
-    archives.append(("big-8m", big, 4, "deflated"))
+    bigs = {}
+    for method in ("deflated", "stored"):
+        method_id = zipfile.ZIP_DEFLATED if method == "deflated" else zipfile.ZIP_STORED
+        big = os.path.join(out, "big-8m.zip" if method == "deflated" else "big-8m-stored.zip")
+        with zipfile.ZipFile(big, "w", compression=method_id) as z:
+            for i in range(3):
+                z.writestr(zipfile.ZipInfo(f"page-{i}.html", EPOCH),
+                           page(random.Random(4 + i), pool, 4096, f"Page {i}"), compress_type=method_id)
+            z.writestr(zipfile.ZipInfo("data/big.html", EPOCH), read("8m.html"), compress_type=method_id)
+        archives.append((os.path.basename(big)[:-4], big, 4, method))
+        bigs[method] = big
+    big = bigs["deflated"]
 
     many = os.path.join(out, "deflated-20000.zip")
     target1 = "docs/guide/small.html"
-    n = write_archive(many, "deflated", target1, read("1k.html"), 20000, 200,
+    n = write_archive(many, "deflated", [(target1, read("1k.html"))], 20000, 200,
                       (512, 3 << 10), random.Random(3), pool)
     archives.append(("deflated-20000", many, n, "deflated"))
 
@@ -161,11 +169,29 @@ def main():
         ("dir-16k", site, "/16k.html", "16k.html"),
         ("zip-16k-deflated", archives[0][1], "/" + target16, "16k.html"),
         ("zip-16k-stored", archives[1][1], "/" + target16, "16k.html"),
+        ("dir-256k", site, "/256k.html", "256k.html"),
+        ("zip-256k-deflated", archives[0][1], "/" + target256, "256k.html"),
+        ("zip-256k-stored", archives[1][1], "/" + target256, "256k.html"),
+        ("dir-8m", site, "/8m.html", "8m.html"),
         ("zip-8m", big, "/data/big.html", "8m.html"),
+        ("zip-8m-stored", bigs["stored"], "/data/big.html", "8m.html"),
         ("zip-1k-20000", many, "/" + target1, "1k.html"),
     )
     for name, root, url, source in scenarios:
         print(f"SCENARIO name={name} root={root} path={url} source={sources[source]}")
+
+    # 256 MiB of pages for the memory and latency rows: the 8 MiB page 32 times over, each
+    # copy marked, written as it is compressed.
+    huge = os.path.join(out, "huge-256m.zip")
+    with zipfile.ZipFile(huge, "w", compression=zipfile.ZIP_DEFLATED) as z:
+        info = zipfile.ZipInfo("data/huge.html", EPOCH)
+        info.compress_type = zipfile.ZIP_DEFLATED
+        with z.open(info, "w", force_zip64=True) as f:
+            body = read("8m.html")
+            for i in range(32):
+                mark = f"<!-- copy {i:02d} -->\n".encode()
+                f.write(mark + body[len(mark):])
+    print(f"LARGE root={huge} path=/data/huge.html site={site} small=/1k.html")
 
 
 if __name__ == "__main__":
