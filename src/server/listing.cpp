@@ -123,7 +123,10 @@ void writeListing(http::ResponseWriter& w, DirStream stream, std::vector<Entry> 
     AppendHtmlEscaped(body, e.name);
     if (e.dir) body.push_back('/');
     body.append("</a>\n");
-    if (body.size() >= kInMemoryBody && !(st = stage(staged, body))) break;
+    if (body.size() >= kInMemoryBody) {
+      st = stage(staged, body);
+      if (!st) break;
+    }
   }
   body.append("</pre>\n");
   if (!staged) {
