@@ -49,23 +49,23 @@ class TempFile {
 // A body stream that gives fixed pieces: each some bytes and then a slice of a file.
 class PieceStream final : public BodyStream {
  public:
-  struct Spec {
+  struct Part {
     std::string bytes;
     uint64_t offset = 0;
     uint64_t length = 0;
   };
-  PieceStream(UniqueFd file, std::vector<Spec> specs)
-      : file_(std::move(file)), specs_(std::move(specs)) {}
+  PieceStream(UniqueFd file, std::vector<Part> parts)
+      : file_(std::move(file)), parts_(std::move(parts)) {}
 
   Result<Piece> Next() override {
-    if (next_ == specs_.size()) return Piece{{}, -1, 0, 0, true};
-    const Spec& s = specs_[next_++];
-    return Piece{s.bytes, file_.Get(), s.offset, s.length, next_ == specs_.size()};
+    if (next_ == parts_.size()) return Piece{{}, -1, 0, 0, true};
+    const Part& s = parts_[next_++];
+    return Piece{s.bytes, file_.Get(), s.offset, s.length, next_ == parts_.size()};
   }
 
  private:
   UniqueFd file_;
-  std::vector<Spec> specs_;
+  std::vector<Part> parts_;
   size_t next_ = 0;
 };
 
@@ -98,7 +98,7 @@ TEST(HttpConnTest, FramingOnTheWire) {
     }
     if (p == "/missing-file") (void)w.SendFile(file.Open(), 99990, 20);  // 10 bytes short
     // Pieces of memory, of a short file slice that may join them and of a long one.
-    const std::vector<PieceStream::Spec> pieces = {
+    const std::vector<PieceStream::Part> pieces = {
         {"<a>", 0, 0}, {"<b>", 100, 50}, {std::string(3000, 'c'), 1000, 80000}, {"<d>", 0, 0}};
     if (p == "/stream") (void)w.SendStream(std::make_unique<PieceStream>(file.Open(), pieces), 83059);
     if (p == "/stream-declared") {
