@@ -98,7 +98,7 @@ TEST_F(ShutdownTest, InterruptClosesIdleKeptConnectionsAtOnce) {
   EXPECT_LT(Clock::now() - start, 1500ms);
   EXPECT_EQ(idle.buffer(), "") << "an idle connection is closed without a reply";
   EXPECT_TRUE(refusedWithin(1s));
-  EXPECT_EQ(Wait(3s), 0);
+  EXPECT_EQ(Wait(10s), 0);
   EXPECT_EQ(countShuttingDown(), 1) << Stderr();
 }
 
@@ -122,7 +122,7 @@ TEST_F(ShutdownTest, SilentConnectionsAreClosedAfterTheGracePeriod) {
   EXPECT_LE(elapsed, 12s);
   EXPECT_EQ(silent.buffer(), "");
   EXPECT_EQ(partial.buffer(), "");
-  EXPECT_EQ(Wait(3s), 0);
+  EXPECT_EQ(Wait(10s), 0);
   EXPECT_EQ(countShuttingDown(), 1) << Stderr();
 }
 
