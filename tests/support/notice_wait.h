@@ -19,4 +19,14 @@ inline bool PostedWithin(platform::sync::Notice& n, std::chrono::milliseconds li
   return false;
 }
 
+// Waits at most `limit` until the notice is pending, leaving it pending.
+inline bool PendingWithin(const platform::sync::Notice& n, std::chrono::milliseconds limit) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    if (n.Pending()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return false;
+}
+
 }  // namespace test_support

@@ -111,7 +111,7 @@ TEST(ServerTrackerTest, TimerRunsFromCreationStopsWhileActiveAndRestartsWhenIdle
 TEST(ServerTrackerTest, ExpiryJustBeforeANewConnectionStaysPending) {
   Recorder rec;
   serverIdleTracker t(1ms, rec.Fn());
-  std::this_thread::sleep_for(50ms);
+  ASSERT_TRUE(test_support::PendingWithin(t.Done(), 5s));
   t.ConnState(1, ConnState::kNew);
   EXPECT_TRUE(t.Done().TryTake());
 }

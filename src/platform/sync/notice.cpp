@@ -34,6 +34,11 @@ bool Notice::TryTake() {
   return was;
 }
 
+bool Notice::Pending() const {
+  const std::lock_guard lock(noticeMutex());
+  return pending_;
+}
+
 size_t WaitAny(std::initializer_list<Notice*> notices) {
   std::unique_lock lock(noticeMutex());
   for (;;) {

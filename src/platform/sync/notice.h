@@ -12,6 +12,8 @@ class Notice {
   void Post();
   // Takes the pending notice; false when there is none.
   bool TryTake();
+  // Reports whether a notice is pending, without taking it.
+  bool Pending() const;
 
  private:
   friend size_t WaitAny(std::initializer_list<Notice*> notices);

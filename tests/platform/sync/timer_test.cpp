@@ -23,9 +23,11 @@ TEST(TimerTest, ExpiresOnceAfterItsDuration) {
 }
 
 TEST(TimerTest, StopCancelsAndResetRestarts) {
-  Timer t(20ms);
+  // Long enough that even a loaded machine stops it before it is due, short enough that
+  // it would be due during the sleep.
+  Timer t(300ms);
   t.Stop();
-  std::this_thread::sleep_for(80ms);
+  std::this_thread::sleep_for(500ms);
   EXPECT_FALSE(t.C().TryTake());
   t.Reset(20ms);
   EXPECT_TRUE(test_support::PostedWithin(t.C(), 5s));
@@ -33,7 +35,7 @@ TEST(TimerTest, StopCancelsAndResetRestarts) {
 
 TEST(TimerTest, PendingExpirySurvivesStopAndReset) {
   Timer t(1ms);
-  std::this_thread::sleep_for(50ms);  // expired, and nobody took it
+  ASSERT_TRUE(test_support::PendingWithin(t.C(), 5s));  // expired, and nobody took it
   t.Stop();
   t.Reset(1h);
   EXPECT_TRUE(t.C().TryTake());
