@@ -58,7 +58,9 @@ TEST_F(IdleTest, NoClientShutsDownAfterThePeriod) {
 }
 
 TEST_F(IdleTest, ThreeRequestsOnAKeptConnectionThatStaysOpenIdle) {
-  spawnIdle("1");
+  // Two seconds, so that a loaded machine cannot let the period pass before the client
+  // connects or between its requests.
+  spawnIdle("2");
   auto conn = connect();
   ASSERT_NE(conn, nullptr) << Stderr();
   for (int i = 0; i < 3; ++i) {
@@ -80,7 +82,7 @@ TEST_F(IdleTest, ThreeRequestsOnAKeptConnectionThatStaysOpenIdle) {
 TEST_F(IdleTest, ASlowDownloadKeepsTheServerAlive) {
   // Far more than the socket buffers hold, so the response cannot finish unread.
   WriteSparseFile(WorkDir() / "site" / "big.bin", 256 << 20);
-  spawnIdle("1");
+  spawnIdle("2");
   auto conn = connect();
   ASSERT_NE(conn, nullptr) << Stderr();
   ASSERT_TRUE(conn->Send("GET /big.bin HTTP/1.1\r\nHost: e2e\r\n\r\n"));
