@@ -55,7 +55,7 @@ TEST_F(OptionsTest, HelpAndErrorsEndBeforeAnythingIsLoggedOrRead) {
 }
 
 TEST_F(OptionsTest, OptionFormsAndWhereParsingStops) {
-  ASSERT_TRUE(Start({"--p={port}", "-t", "1", "-header", "A: 1", "--header", "B: 2"}));
+  ASSERT_TRUE(Start({"--p={port}", "-t", "2", "-header", "A: 1", "--header", "B: 2"}));
   RawConn conn(Port());
   ASSERT_TRUE(conn.Send("GET /nothing HTTP/1.0\r\n\r\n"));
   const auto resp = conn.ReadResponse();
