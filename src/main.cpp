@@ -14,7 +14,7 @@
 #include "platform/sync/interrupt.h"
 #include "platform/sync/notice.h"
 #include "server/headers.h"
-#include "server/server.h"
+#include "server/routes.h"
 #include "tracker/tracker.h"
 
 namespace {

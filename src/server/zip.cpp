@@ -163,6 +163,4 @@ void ZipHandler::GetFile(http::ResponseWriter& w, const http::Request& req) cons
   guardMemory(w, [&] { serve(file_, w, req); });
 }
 
-ZipHandler NewZipHandler(std::string file) { return ZipHandler(std::move(file)); }
-
 }  // namespace server

@@ -3,16 +3,16 @@
 
 #include <string>
 
-#include "platform/http/request.h"
-#include "platform/http/response_writer.h"
+#include "platform/http/handler.h"
 
 namespace server {
 
 // Serves the entries of one archive. Holds nothing but the archive's path: every request
 // opens the archive anew, so an archive replaced on disk is served from the next request
 // on, and one that is missing or broken shows only in the replies to requests.
-class ZipHandler {
+class ZipHandler final : public platform::http::Handler {
  public:
+  // Serves the archive at `file`, which is not looked at here.
   explicit ZipHandler(std::string file) : file_(std::move(file)) {}
 
   // Answers with the entry the request path names (what prefix stripping left of it), or
@@ -22,11 +22,14 @@ class ZipHandler {
   // call from many threads at once.
   void GetFile(platform::http::ResponseWriter& w, const platform::http::Request& req) const;
 
+  // Answers with GetFile.
+  void ServeHTTP(platform::http::ResponseWriter& w,
+                 const platform::http::Request& req) const override {
+    GetFile(w, req);
+  }
+
  private:
   std::string file_;  // as configured: a relative path is resolved at each request
 };
-
-// Returns the handler for the archive at `file`, which is not looked at here.
-ZipHandler NewZipHandler(std::string file);
 
 }  // namespace server

@@ -22,24 +22,12 @@ using testing_support::ZipItem;
 
 constexpr char kPng[] = "\x89PNG\r\n\x1a\n\0\0\0\rIHDR";
 
-class GetFileHandler final : public platform::http::Handler {
- public:
-  explicit GetFileHandler(ZipHandler zip) : zip_(std::move(zip)) {}
-  void ServeHTTP(platform::http::ResponseWriter& w,
-                 const platform::http::Request& req) const override {
-    zip_.GetFile(w, req);
-  }
-
- private:
-  ZipHandler zip_;
-};
-
 // The location "/" at the archive "site.zip" of a temporary tree.
 class ZipHandlerTest : public ::testing::Test {
  protected:
   ZipHandlerTest()
       : archive_(tree_.Path("site.zip")),
-        handler_(StripPrefix("/", std::make_shared<GetFileHandler>(NewZipHandler(archive_)))) {
+        handler_(StripPrefix("/", std::make_shared<ZipHandler>(archive_))) {
     write({
         {.name = "index.html", .content = "<p>home</p>"},
         {.name = "sub/", .method = 0},

@@ -1,4 +1,4 @@
-#include "server/server.h"
+#include "server/routes.h"
 
 #include <gtest/gtest.h>
 
@@ -28,7 +28,7 @@ TEST(NewHandlerTest, BuildsRoutesInOrderAndLogsEachLocation) {
   };
 
   ::testing::internal::CaptureStderr();
-  const std::shared_ptr<Handler> handler = NewHandler(locations);
+  const platform::http::HandlerPtr handler = NewHandler(locations);
   const std::string log = ::testing::internal::GetCapturedStderr();
 
   const std::string want_lines[] = {

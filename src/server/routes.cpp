@@ -1,4 +1,4 @@
-#include "server/server.h"
+#include "server/routes.h"
 
 #include <memory>
 #include <set>
@@ -17,23 +17,6 @@ namespace server {
 namespace http = platform::http;
 
 namespace {
-
-// Binds a ZipHandler's GetFile as a request handler.
-class ArchiveHandler final : public http::Handler {
- public:
-  explicit ArchiveHandler(ZipHandler zip) : zip_(std::move(zip)) {}
-  void ServeHTTP(http::ResponseWriter& w, const http::Request& req) const override {
-    zip_.GetFile(w, req);
-  }
-
- private:
-  ZipHandler zip_;
-};
-
-// Returns the request handler for the archive at `root`.
-http::HandlerPtr newArchiveHandler(const std::string& root) {
-  return std::make_shared<ArchiveHandler>(NewZipHandler(root));
-}
 
 // Reports whether `root` names an archive: its extension, from the last "." after the
 // last "/", is ".zip" in any letter case.
@@ -55,7 +38,7 @@ bool isArchive(std::string_view root) {
 // Returns the content handler of a location: the archive handler or a directory server.
 // Neither looks at the root until a request arrives.
 http::HandlerPtr newContentHandler(const std::string& root) {
-  if (isArchive(root)) return newArchiveHandler(root);
+  if (isArchive(root)) return std::make_shared<ZipHandler>(root);
   return std::make_shared<FileServer>(root);
 }
 
@@ -67,7 +50,7 @@ void logRoute(std::string_view path, std::string_view what) {
 
 }  // namespace
 
-std::shared_ptr<Handler> NewHandler(const std::vector<config::Location>& locations) {
+http::HandlerPtr NewHandler(const std::vector<config::Location>& locations) {
   auto mux = std::make_shared<ServeMux>();
   std::set<std::string, std::less<>> served;
   for (const config::Location& loc : locations) {
@@ -93,7 +76,7 @@ std::shared_ptr<Handler> NewHandler(const std::vector<config::Location>& locatio
         .append("\n");
     platform::logging::Print(line);
   }
-  return std::make_shared<Handler>(std::move(mux));
+  return mux;
 }
 
 }  // namespace server
