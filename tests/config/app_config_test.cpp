@@ -7,42 +7,20 @@
 
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "config/text_reader.h"
 #include "platform/ini/ini.h"
+#include "support/temp_tree.h"
 
 namespace config {
 namespace {
 
 using namespace std::string_view_literals;
 namespace fs = std::filesystem;
-
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "vondralith-config-XXXXXX").string();
-    if (::mkdtemp(tmpl.data()) == nullptr) std::abort();
-    path_ = tmpl;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  std::string Write(const std::string& name, std::string_view bytes) const {
-    const std::string p = path_ + "/" + name;
-    std::ofstream(p, std::ios::binary)
-        .write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-    return p;
-  }
-  const std::string& Path() const { return path_; }
-
- private:
-  std::string path_;
-};
+using testing_support::TempTree;
 
 // Collects what the logger writes to standard error while it lives.
 class StderrCapture {
@@ -107,17 +85,17 @@ class FailingBytes final : public ByteSource {
 };
 
 TEST(NewReaderTest, RefusedFiles) {
-  TempDir tmp;
-  const std::string missing = tmp.Path() + "/missing.ini";
-  const std::string dir = tmp.Path() + "/dir.ini";
+  TempTree tmp;
+  const std::string missing = tmp.Path("missing.ini");
+  const std::string dir = tmp.Path("dir.ini");
   fs::create_directory(dir);
-  const std::string link = tmp.Path() + "/link.ini";
+  const std::string link = tmp.Path("link.ini");
   fs::create_directory_symlink(dir, link);
-  const std::string fifo = tmp.Path() + "/fifo";
+  const std::string fifo = tmp.Path("fifo");
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-  const std::string fifo_link = tmp.Path() + "/fifo.ini";
+  const std::string fifo_link = tmp.Path("fifo.ini");
   fs::create_symlink(fifo, fifo_link);
-  const std::string dev_link = tmp.Path() + "/zero.ini";
+  const std::string dev_link = tmp.Path("zero.ini");
   fs::create_symlink("/dev/zero", dev_link);
 
   struct Case {
@@ -133,11 +111,11 @@ TEST(NewReaderTest, RefusedFiles) {
        "can't open config file \"" + fifo_link + "\", open " + fifo_link + ": not a regular file"},
       {dev_link,
        "can't open config file \"" + dev_link + "\", open " + dev_link + ": not a regular file"},
-      {tmp.Write("empty.ini", ""), "can't read file mask"},
-      {tmp.Write("two.ini", "ab"), "can't read file mask"},
-      {tmp.Write("mark.ini", "\xFF\xFE"), "can't read file mask"},
-      {tmp.Write("utf8bom.ini", "\xEF\xBB\xBF[a]\npath=/a\nroot=/r\n"), "unsupported encoding"},
-      {tmp.Write("utf16be.ini", "\xFE\xFF\0[\0]"sv), "unsupported encoding"},
+      {tmp.File("empty.ini", ""), "can't read file mask"},
+      {tmp.File("two.ini", "ab"), "can't read file mask"},
+      {tmp.File("mark.ini", "\xFF\xFE"), "can't read file mask"},
+      {tmp.File("utf8bom.ini", "\xEF\xBB\xBF[a]\npath=/a\nroot=/r\n"), "unsupported encoding"},
+      {tmp.File("utf16be.ini", "\xFE\xFF\0[\0]"sv), "unsupported encoding"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path);
@@ -197,7 +175,7 @@ TEST(NewReaderTest, TextFromTheFirstByte) {
 }
 
 TEST(NewReaderTest, Utf16FileParsesLikeAscii) {
-  TempDir tmp;
+  TempTree tmp;
   const std::string_view ascii = "[docs]\npath = /docs\nroot = /srv/docs\n";
   std::string utf16 = "\xFF\xFE";
   for (const char c : ascii) {
@@ -205,8 +183,8 @@ TEST(NewReaderTest, Utf16FileParsesLikeAscii) {
     utf16.push_back(c);
     utf16.push_back('\0');
   }
-  auto plain = newReader(tmp.Write("plain.ini", ascii));
-  auto wide = newReader(tmp.Write("wide.ini", utf16));
+  auto plain = newReader(tmp.File("plain.ini", ascii));
+  auto wide = newReader(tmp.File("wide.ini", utf16));
   ASSERT_TRUE(plain && wide);
   const auto a = platform::ini::Parse(*plain);
   const auto b = platform::ini::Parse(*wide);
@@ -216,22 +194,22 @@ TEST(NewReaderTest, Utf16FileParsesLikeAscii) {
 }
 
 TEST(LoadFromFilesTest, LocationsInFileOrderAndOneLinePerBadFile) {
-  TempDir tmp;
-  const std::string a = tmp.Write("a.ini",
+  TempTree tmp;
+  const std::string a = tmp.File("a.ini",
                                   "path=/top\nroot=/srv/top\n"
                                   "[one]\npath=/one\nroot=/srv/one\n"
                                   "[nopath]\nroot=/x\n"
                                   "[emptyroot]\npath=/e\nroot=\n"
                                   "[caps]\nPath=/c\nRoot=/c\n"
                                   "[two]\npath=rel\nroot=r\n");
-  const std::string empty = tmp.Write("empty.ini", "");
-  const std::string bad = tmp.Write("bad.ini", "[b]\npath=/b\nroot=/srv/b\noops\n");
-  const std::string missing = tmp.Path() + "/gone.ini";
-  const std::string b = tmp.Write("b.ini", "[x]\npath=/one\nroot=/srv/again\n");
+  const std::string empty = tmp.File("empty.ini", "");
+  const std::string bad = tmp.File("bad.ini", "[b]\npath=/b\nroot=/srv/b\noops\n");
+  const std::string missing = tmp.Path("gone.ini");
+  const std::string b = tmp.File("b.ini", "[x]\npath=/one\nroot=/srv/again\n");
   // A link with a configuration file's name to a sparse file far larger than any.
-  const std::string sparse = tmp.Write("sparse.data", "");
+  const std::string sparse = tmp.File("sparse.data", "");
   ASSERT_EQ(::truncate(sparse.c_str(), off_t{1} << 30), 0);
-  const std::string big = tmp.Path() + "/big.ini";
+  const std::string big = tmp.Path("big.ini");
   ASSERT_EQ(::symlink(sparse.c_str(), big.c_str()), 0);
 
   StderrCapture cap;
@@ -269,8 +247,8 @@ TEST(FileBytesTest, AnEndlessFileIsCutOff) {
 }
 
 TEST(LoadFromFilesTest, DefaultWhenNothingUsable) {
-  TempDir tmp;
-  const std::string noloc = tmp.Write("noloc.ini", "[a]\npath=/a\n");
+  TempTree tmp;
+  const std::string noloc = tmp.File("noloc.ini", "[a]\npath=/a\n");
   for (const auto& files : {std::vector<std::string>{}, std::vector<std::string>{noloc}}) {
     StderrCapture cap;
     const AppConfig cfg = loadFromFiles("/", ".", files);
@@ -280,9 +258,9 @@ TEST(LoadFromFilesTest, DefaultWhenNothingUsable) {
 }
 
 TEST(NewAppConfigTest, DirectoryOptionWinsAndOpensNoFile) {
-  TempDir tmp;
-  const std::string good = tmp.Write("good.ini", "path=/a\nroot=/b\n");
-  const std::string empty = tmp.Write("empty.ini", "");
+  TempTree tmp;
+  const std::string good = tmp.File("good.ini", "path=/a\nroot=/b\n");
+  const std::string empty = tmp.File("empty.ini", "");
   StderrCapture cap;
   for (const std::string dir : {"/srv/docs", "pages.zip", " "}) {
     const AppConfig cfg = newAppConfig(dir, {good, empty});

@@ -5,15 +5,17 @@
 
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <optional>
 #include <string>
 #include <vector>
+
+#include "support/temp_tree.h"
 
 namespace config {
 namespace {
 
 namespace fs = std::filesystem;
+using testing_support::TempTree;
 
 TEST(PathTest, CleanAndJoin) {
   struct Case {
@@ -88,21 +90,10 @@ TEST(ConfigDirsTest, Environment) {
 
 class FindConfigFilesTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "vondralith-files-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    root_ = tmpl;
-  }
-  void TearDown() override {
-    std::error_code ec;
-    fs::remove_all(root_, ec);
-  }
-  void Touch(const std::string& rel) {
-    fs::create_directories(fs::path(root_ + "/" + rel).parent_path());
-    std::ofstream(root_ + "/" + rel) << "k=v\n";
-  }
+  void Touch(const std::string& rel) const { tree_.File(rel, "k=v\n"); }
 
-  std::string root_;
+  TempTree tree_;
+  const std::string& root_ = tree_.root();
 };
 
 TEST_F(FindConfigFilesTest, DepthFirstByteOrderWithoutFollowingLinks) {

@@ -2,9 +2,6 @@
 // headers that the extra-header wrapper would have set standing in front.
 #include "server/conditional.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-
 #include <gtest/gtest.h>
 
 #include <map>
@@ -14,12 +11,15 @@
 
 #include "server/fake_writer.h"
 #include "server/file_server.h"
-#include "server/temp_tree.h"
+#include "support/pattern.h"
+#include "support/temp_tree.h"
 
 namespace server {
 namespace {
 
 using testing_support::FakeWriter;
+using testing_support::Pattern;
+using testing_support::SetMtime;
 using testing_support::TempTree;
 using testing_support::TestRequest;
 
@@ -31,17 +31,6 @@ constexpr time_t kT = 1700000000;
 constexpr char kDateT[] = "Tue, 14 Nov 2023 22:13:20 GMT";
 constexpr char kDateBefore[] = "Tue, 14 Nov 2023 22:13:19 GMT";
 constexpr char kDateAfter[] = "Tue, 14 Nov 2023 22:13:21 GMT";
-
-std::string pattern(size_t n) {
-  std::string s(n, '\0');
-  for (size_t i = 0; i < n; ++i) s[i] = static_cast<char>('a' + (i * 7 + i / 26) % 26);
-  return s;
-}
-
-void setMtime(const std::string& path, time_t seconds, long nanos) {
-  const timespec times[2] = {{seconds, nanos}, {seconds, nanos}};
-  ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0) << path;
-}
 
 struct Part {
   std::map<std::string, std::string> headers;
@@ -83,13 +72,13 @@ std::optional<std::vector<Part>> parseMultipart(std::string_view body, std::stri
 
 class ConditionalTest : public ::testing::Test {
  protected:
-  ConditionalTest() : content_(pattern(1000)), server_(tree_.Path("site")) {
+  ConditionalTest() : content_(Pattern(1000)), server_(tree_.Path("site")) {
     tree_.File("site/f.txt", content_);
     tree_.File("site/empty.txt", "");
     tree_.File("site/dir/a.txt", "a");
-    setMtime(tree_.Path("site/f.txt"), kT, 500000000);
-    setMtime(tree_.Path("site/empty.txt"), kT, 0);
-    setMtime(tree_.Path("site/dir"), kT, 0);
+    SetMtime(tree_.Path("site/f.txt"), kT, 500000000);
+    SetMtime(tree_.Path("site/empty.txt"), kT, 0);
+    SetMtime(tree_.Path("site/dir"), kT, 0);
   }
 
   void serve(FakeWriter& w, const char* method, const char* target, const Fields& request,

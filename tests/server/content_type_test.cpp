@@ -1,16 +1,16 @@
 #include "server/content_type.h"
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
-#include <cstdio>
-#include <filesystem>
 #include <string>
 
 #include "server/mime_table.h"
+#include "support/temp_tree.h"
 
 namespace server::mime {
 namespace {
+
+using testing_support::TempTree;
 
 struct Lookup {
   std::string_view ext;
@@ -218,25 +218,12 @@ TEST(ContentTypeTest, MimeTypesLines) {
 
 class ListFileTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string tmpl = ::testing::TempDir() + "mime_table_XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    dir_ = tmpl;
+  std::string write(const std::string& name, const std::string& text) const {
+    return tree_.File(name, text);
   }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
+  std::string missing() const { return tree_.Path("missing"); }
 
-  std::string write(const std::string& name, const std::string& text) {
-    const std::string path = (dir_ / name).string();
-    std::FILE* f = std::fopen(path.c_str(), "wb");
-    EXPECT_NE(f, nullptr);
-    if (f == nullptr) return path;
-    EXPECT_EQ(std::fwrite(text.data(), 1, text.size(), f), text.size());
-    std::fclose(f);
-    return path;
-  }
-  std::string missing() const { return (dir_ / "missing").string(); }
-
-  std::filesystem::path dir_;
+  TempTree tree_;
 };
 
 TEST_F(ListFileTest, ReadListStopsAtOverlongLine) {

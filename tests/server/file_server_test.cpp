@@ -15,21 +15,17 @@
 #include "server/fake_writer.h"
 #include "server/mux.h"
 #include "server/strip_prefix.h"
-#include "server/temp_tree.h"
+#include "support/temp_tree.h"
 
 namespace server {
 namespace {
 
 using testing_support::FakeWriter;
+using testing_support::SetMtime;
 using testing_support::TempTree;
 using testing_support::TestRequest;
 
 constexpr char kPng[] = "\x89PNG\r\n\x1a\n\0\0\0\rIHDR";
-
-void setMtime(const std::string& path, time_t seconds) {
-  const timespec times[2] = {{seconds, 0}, {seconds, 0}};
-  ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW), 0) << path;
-}
 
 // The location "/docs/" at the directory "site" of a temporary tree.
 class FileServerTest : public ::testing::Test {
@@ -113,9 +109,9 @@ TEST_F(FileServerTest, DirectoryWithoutIndexIsListed) {
 }
 
 TEST_F(FileServerTest, FileResponseHeaders) {
-  setMtime(tree_.Path("site/page.html"), 784111777);
-  setMtime(tree_.Path("site/index.html"), 784111778);
-  setMtime(tree_.Path("site/logo"), 0);
+  SetMtime(tree_.Path("site/page.html"), 784111777);
+  SetMtime(tree_.Path("site/index.html"), 784111778);
+  SetMtime(tree_.Path("site/logo"), 0);
   struct Case {
     const char* method;
     const char* target;

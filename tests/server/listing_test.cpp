@@ -10,7 +10,7 @@
 #include <string>
 
 #include "server/fake_writer.h"
-#include "server/temp_tree.h"
+#include "support/temp_tree.h"
 
 namespace server {
 namespace {

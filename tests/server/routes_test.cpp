@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "server/fake_writer.h"
-#include "server/temp_tree.h"
+#include "support/temp_tree.h"
 
 namespace server {
 namespace {

@@ -6,10 +6,10 @@
 #include <string>
 #include <vector>
 
-#include "platform/zip/zip_builder.h"
 #include "server/fake_writer.h"
 #include "server/strip_prefix.h"
-#include "server/temp_tree.h"
+#include "support/temp_tree.h"
+#include "support/zip_builder.h"
 
 namespace server {
 namespace {

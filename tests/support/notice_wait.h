@@ -6,7 +6,7 @@
 
 #include "platform/sync/notice.h"
 
-namespace test_support {
+namespace testing_support {
 
 // Takes the notice if it is posted within `limit`. Keep the limit generous: on a loaded
 // machine an expiry that is due comes late, but never early.
@@ -29,4 +29,4 @@ inline bool PendingWithin(const platform::sync::Notice& n, std::chrono::millisec
   return false;
 }
 
-}  // namespace test_support
+}  // namespace testing_support

@@ -97,21 +97,21 @@ TEST(ServerTrackerTest, TimerRunsFromCreationStopsWhileActiveAndRestartsWhenIdle
   Recorder rec;
   serverIdleTracker t(40ms, rec.Fn());
   // Counted from creation, with no connection at all.
-  ASSERT_TRUE(test_support::PostedWithin(t.Done(), 5s));
+  ASSERT_TRUE(testing_support::PostedWithin(t.Done(), 5s));
 
   t.ConnState(1, ConnState::kNew);
   std::this_thread::sleep_for(150ms);
   EXPECT_FALSE(t.Done().TryTake()) << "expired while a connection was active";
 
   t.ConnState(1, ConnState::kIdle);
-  EXPECT_TRUE(test_support::PostedWithin(t.Done(), 5s));
+  EXPECT_TRUE(testing_support::PostedWithin(t.Done(), 5s));
   EXPECT_EQ(&t.Done(), &t.Done());
 }
 
 TEST(ServerTrackerTest, ExpiryJustBeforeANewConnectionStaysPending) {
   Recorder rec;
   serverIdleTracker t(1ms, rec.Fn());
-  ASSERT_TRUE(test_support::PendingWithin(t.Done(), 5s));
+  ASSERT_TRUE(testing_support::PendingWithin(t.Done(), 5s));
   t.ConnState(1, ConnState::kNew);
   EXPECT_TRUE(t.Done().TryTake());
 }

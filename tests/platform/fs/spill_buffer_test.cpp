@@ -12,27 +12,15 @@
 #include <string_view>
 #include <vector>
 
+#include "support/pattern.h"
+#include "support/temp_tree.h"
+
 namespace platform {
 namespace {
 
 namespace fs = std::filesystem;
-
-// A fresh directory for the temporary files of one test, removed afterwards.
-class ScratchDir {
- public:
-  ScratchDir() {
-    std::string tmpl = (fs::temp_directory_path() / "spill-test-XXXXXX").string();
-    path_ = ::mkdtemp(tmpl.data()) != nullptr ? tmpl : "";
-  }
-  ~ScratchDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
+using testing_support::Pattern;
+using testing_support::TempTree;
 
 // Returns the buffer's bytes: memory, then the file.
 std::string contentOf(const SpillBuffer& b) {
@@ -43,12 +31,6 @@ std::string contentOf(const SpillBuffer& b) {
               static_cast<ssize_t>(file.size()));
   }
   return out + file;
-}
-
-std::string pattern(size_t n, char seed) {
-  std::string s(n, '\0');
-  for (size_t i = 0; i < n; ++i) s[i] = static_cast<char>(seed + static_cast<char>(i % 251));
-  return s;
 }
 
 TEST(SpillBufferTest, KeepsTheFirstBytesInMemoryAndTheRestInANamelessFile) {
@@ -68,13 +50,13 @@ TEST(SpillBufferTest, KeepsTheFirstBytesInMemoryAndTheRestInANamelessFile) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    ScratchDir dir;
+    TempTree dir;
     MemoryBudget budget(0);
-    SpillBuffer b(c.memory_limit, dir.path(), budget);
+    SpillBuffer b(c.memory_limit, dir.root(), budget);
     std::string want;
-    char seed = 'a';
+    size_t seed = 0;
     for (size_t n : c.appends) {
-      const std::string piece = pattern(n, seed++);
+      const std::string piece = Pattern(n, seed++);
       ASSERT_TRUE(b.Append(piece));
       want += piece;
     }
@@ -84,25 +66,25 @@ TEST(SpillBufferTest, KeepsTheFirstBytesInMemoryAndTheRestInANamelessFile) {
     EXPECT_EQ(b.FileLength(), want.size() - c.want_memory);
     EXPECT_TRUE(contentOf(b) == want);
     // The staged bytes have no name anybody else could open.
-    EXPECT_TRUE(fs::is_empty(dir.path()));
+    EXPECT_TRUE(fs::is_empty(dir.root()));
   }
 }
 
 TEST(SpillBufferTest, WithoutAStagingDirectoryBytesStayInMemoryWithinTheBudget) {
-  ScratchDir dir;
-  const std::string missing = dir.path() + "/missing";
+  TempTree dir;
+  const std::string missing = dir.Path("missing");
   MemoryBudget budget(1000);
   {
     SpillBuffer b(10, missing, budget);
-    ASSERT_TRUE(b.Append(pattern(600, 'x')));
+    ASSERT_TRUE(b.Append(Pattern(600, 1)));
     ASSERT_TRUE(b.Finish());
     EXPECT_EQ(b.File(), -1);
-    EXPECT_EQ(b.Memory(), pattern(600, 'x'));
+    EXPECT_EQ(b.Memory(), Pattern(600, 1));
     EXPECT_EQ(budget.Used(), 590U);
 
     // A second buffer finds the budget too small and fails with the staging error.
     SpillBuffer other(10, missing, budget);
-    const Status st = other.Append(pattern(600, 'y'));
+    const Status st = other.Append(Pattern(600, 2));
     ASSERT_FALSE(st);
     EXPECT_EQ(st.error().Message(), "open " + missing + ": no such file or directory");
     EXPECT_EQ(budget.Used(), 590U);
@@ -119,12 +101,12 @@ TEST(SpillBufferTest, AFileThatFillsUpMovesBackToMemoryWithinTheBudget) {
   small.rlim_cur = 100000;
   ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
 
-  ScratchDir dir;
-  const std::string want = pattern(700000, 'q');
+  TempTree dir;
+  const std::string want = Pattern(700000);
   MemoryBudget roomy(1 << 20);
   MemoryBudget tight(200000);
-  SpillBuffer moved(0, dir.path(), roomy);
-  SpillBuffer failed(0, dir.path(), tight);
+  SpillBuffer moved(0, dir.root(), roomy);
+  SpillBuffer failed(0, dir.root(), tight);
   const Status moved_st = moved.Append(want);
   const Status failed_st = failed.Append(want);
   ::setrlimit(RLIMIT_FSIZE, &old);
@@ -137,7 +119,7 @@ TEST(SpillBufferTest, AFileThatFillsUpMovesBackToMemoryWithinTheBudget) {
   EXPECT_EQ(roomy.Used(), want.size());
 
   ASSERT_FALSE(failed_st);
-  EXPECT_EQ(failed_st.error().Message(), "write " + dir.path() + ": file too large");
+  EXPECT_EQ(failed_st.error().Message(), "write " + dir.root() + ": file too large");
 }
 
 }  // namespace

@@ -14,6 +14,8 @@
 
 #include "platform/http/head_parser.h"
 #include "platform/http/test_server.h"
+#include "support/pattern.h"
+#include "support/temp_tree.h"
 
 namespace platform::http {
 namespace {
@@ -22,29 +24,8 @@ using testing::RawClient;
 using testing::Reply;
 using testing::StateLog;
 using testing::TestServer;
-
-std::string pattern(size_t n) {
-  std::string s(n, '\0');
-  for (size_t i = 0; i < n; ++i) s[i] = static_cast<char>('a' + i % 26);
-  return s;
-}
-
-// A temporary file holding `content`, removed at the end of the test.
-class TempFile {
- public:
-  explicit TempFile(const std::string& content) {
-    char name[] = "/tmp/conn-test-XXXXXX";
-    const int fd = mkstemp(name);
-    path_ = name;
-    EXPECT_EQ(write(fd, content.data(), content.size()), static_cast<ssize_t>(content.size()));
-    close(fd);
-  }
-  ~TempFile() { unlink(path_.c_str()); }
-  UniqueFd Open() const { return UniqueFd(::open(path_.c_str(), O_RDONLY | O_CLOEXEC)); }
-
- private:
-  std::string path_;
-};
+using testing_support::Pattern;
+using testing_support::TempTree;
 
 // A body stream that gives fixed pieces: each some bytes and then a slice of a file.
 class PieceStream final : public BodyStream {
@@ -76,48 +57,51 @@ std::string get(std::string_view path, std::string_view version = "HTTP/1.1",
 }
 
 TEST(HttpConnTest, FramingOnTheWire) {
-  const TempFile file(pattern(100000));
-  const std::string large = pattern(5000);
+  const TempTree tree;
+  const std::string file_text = Pattern(100000);
+  const std::string file = tree.File("body", file_text);
+  const auto open_file = [&file] { return UniqueFd(::open(file.c_str(), O_RDONLY | O_CLOEXEC)); };
+  const std::string large = Pattern(5000);
   TestServer server([&](ResponseWriter& w, const Request& req) {
     const std::string_view p = req.url.path;
     if (p == "/small") (void)w.Write("hello");
     if (p == "/large") (void)w.Write(large);
     if (p == "/mixed") {
       (void)w.Write("head-");
-      (void)w.SendFile(file.Open(), 10, 70000);
+      (void)w.SendFile(open_file(), 10, 70000);
       (void)w.Write("-tail");
     }
-    if (p == "/file") (void)w.SendFile(file.Open(), 0, 100000);
+    if (p == "/file") (void)w.SendFile(open_file(), 0, 100000);
     if (p == "/declared") {
       w.Headers().Set("Content-Length", "70000");
-      (void)w.SendFile(file.Open(), 0, 70000);
+      (void)w.SendFile(open_file(), 0, 70000);
     }
     if (p == "/short") {
       w.Headers().Set("Content-Length", "100");
       (void)w.Write("only this");
     }
-    if (p == "/missing-file") (void)w.SendFile(file.Open(), 99990, 20);  // 10 bytes short
+    if (p == "/missing-file") (void)w.SendFile(open_file(), 99990, 20);  // 10 bytes short
     // Pieces of memory, of a short file slice that may join them and of a long one.
     const std::vector<PieceStream::Part> pieces = {
         {"<a>", 0, 0}, {"<b>", 100, 50}, {std::string(3000, 'c'), 1000, 80000}, {"<d>", 0, 0}};
-    if (p == "/stream") (void)w.SendStream(std::make_unique<PieceStream>(file.Open(), pieces), 83059);
+    if (p == "/stream") (void)w.SendStream(std::make_unique<PieceStream>(open_file(), pieces), 83059);
     if (p == "/stream-declared") {
       w.Headers().Set("Content-Length", "83059");
       (void)w.Write("");
-      (void)w.SendStream(std::make_unique<PieceStream>(file.Open(), pieces), 83059);
+      (void)w.SendStream(std::make_unique<PieceStream>(open_file(), pieces), 83059);
     }
     // The stream ends 10 bytes before the length it promised.
     if (p == "/short-stream") {
-      (void)w.SendStream(std::make_unique<PieceStream>(file.Open(), pieces), 83069);
+      (void)w.SendStream(std::make_unique<PieceStream>(open_file(), pieces), 83069);
     }
-    if (p == "/small-file") (void)w.SendFile(file.Open(), 5, 1000);
+    if (p == "/small-file") (void)w.SendFile(open_file(), 5, 1000);
     // More pieces than one gather write takes: runs of separate memory segments (a write
     // after a handed-over buffer starts a new one) between file segments.
     if (p == "/many" || p == "/many-declared") {
       if (p == "/many-declared") w.Headers().Set("Content-Length", "6000");
       for (size_t i = 0; i < 32; ++i) {
         if (i % 8 == 7) {
-          (void)w.SendFile(file.Open(), i * 100, 100);
+          (void)w.SendFile(open_file(), i * 100, 100);
         } else if (i % 2 == 0) {
           (void)w.WriteOwned(large.substr(i * 100, 200));
         } else {
@@ -126,7 +110,6 @@ TEST(HttpConnTest, FramingOnTheWire) {
       }
     }
   });
-  const std::string file_text = pattern(100000);
   const std::string streamed = "<a><b>" + file_text.substr(100, 50) + std::string(3000, 'c') +
                                file_text.substr(1000, 80000) + "<d>";
   std::string many;

@@ -7,16 +7,14 @@
 
 #include <string>
 
+#include "support/pattern.h"
+
 namespace platform::http {
 namespace {
 
-const std::string kBoundary(kBoundarySize, 'B');
+using testing_support::Pattern;
 
-std::string pattern(size_t n) {
-  std::string s(n, '\0');
-  for (size_t i = 0; i < n; ++i) s[i] = static_cast<char>('a' + (i * 7 + i / 26) % 26);
-  return s;
-}
+const std::string kBoundary(kBoundarySize, 'B');
 
 // An anonymous file holding `content`.
 UniqueFd memFile(std::string_view content) {
@@ -55,7 +53,7 @@ Drained drain(BodyStream& s, int file) {
 }
 
 TEST(MultipartTest, WritesEachRangeAsAPart) {
-  const std::string content = pattern(1000);
+  const std::string content = Pattern(1000);
   UniqueFd file = memFile(content);
   const int fd = file.Get();
   MultipartRanges parts(std::move(file), "bytes=0-99,-100", 1000, "text/plain", kBoundary);
@@ -71,7 +69,7 @@ TEST(MultipartTest, WritesEachRangeAsAPart) {
 // The length worked out in advance is the length produced, for parts copied into the
 // batch, parts that straddle its end, and parts long enough to go out as file slices.
 TEST(MultipartTest, LengthInAdvanceMatchesTheBody) {
-  const std::string content = pattern(300000);
+  const std::string content = Pattern(300000);
   std::string thousands = "bytes=";
   for (int i = 0; i < 5000; ++i) thousands += std::to_string(i * 7 % 300000) + "-" + std::to_string(i * 7 % 300000) + ",";
   const struct {
@@ -119,7 +117,7 @@ TEST(MultipartTest, LengthInAdvanceMatchesTheBody) {
 }
 
 TEST(MultipartTest, AFileThatShrankEndsTheBodyWithAnError) {
-  UniqueFd file = memFile(pattern(1000));
+  UniqueFd file = memFile(Pattern(1000));
   ASSERT_EQ(::ftruncate(file.Get(), 500), 0);
   const int fd = file.Get();
   MultipartRanges parts(std::move(file), "bytes=0-9,900-999", 1000, "a/b", kBoundary);

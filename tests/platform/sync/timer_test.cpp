@@ -16,7 +16,7 @@ using namespace std::chrono_literals;
 TEST(TimerTest, ExpiresOnceAfterItsDuration) {
   const auto start = std::chrono::steady_clock::now();
   Timer t(30ms);
-  ASSERT_TRUE(test_support::PostedWithin(t.C(), 5s));
+  ASSERT_TRUE(testing_support::PostedWithin(t.C(), 5s));
   EXPECT_GE(std::chrono::steady_clock::now() - start, 30ms);
   std::this_thread::sleep_for(60ms);
   EXPECT_FALSE(t.C().TryTake());
@@ -30,12 +30,12 @@ TEST(TimerTest, StopCancelsAndResetRestarts) {
   std::this_thread::sleep_for(500ms);
   EXPECT_FALSE(t.C().TryTake());
   t.Reset(20ms);
-  EXPECT_TRUE(test_support::PostedWithin(t.C(), 5s));
+  EXPECT_TRUE(testing_support::PostedWithin(t.C(), 5s));
 }
 
 TEST(TimerTest, PendingExpirySurvivesStopAndReset) {
   Timer t(1ms);
-  ASSERT_TRUE(test_support::PendingWithin(t.C(), 5s));  // expired, and nobody took it
+  ASSERT_TRUE(testing_support::PendingWithin(t.C(), 5s));  // expired, and nobody took it
   t.Stop();
   t.Reset(1h);
   EXPECT_TRUE(t.C().TryTake());

@@ -14,8 +14,8 @@
 #include <string>
 #include <vector>
 
-#include "platform/zip/zip_builder.h"
-#include "server/temp_tree.h"
+#include "support/temp_tree.h"
+#include "support/zip_builder.h"
 
 namespace platform::zip {
 namespace {

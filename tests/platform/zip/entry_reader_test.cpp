@@ -6,8 +6,8 @@
 #include <vector>
 
 #include "platform/zip/archive.h"
-#include "platform/zip/zip_builder.h"
-#include "server/temp_tree.h"
+#include "support/temp_tree.h"
+#include "support/zip_builder.h"
 
 namespace platform::zip {
 namespace {
