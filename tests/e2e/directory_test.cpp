@@ -8,18 +8,12 @@
 namespace e2e {
 namespace {
 
-using namespace std::string_view_literals;
-
 constexpr std::string_view kIndex = "<!doctype html>\n<title>home</title>\n";
 constexpr std::string_view kPage = "<p>page</p>\n";
-constexpr std::string_view kPng =
-    "\x89PNG\r\n\x1a\n\0\0\0\rIHDR\0\0\0\x01\0\0\0\x01\x08\x06\0\0\0\x1f\x15\xc4\x89"sv;
 constexpr std::time_t kIndexMtime = 1614834367;  // Thu, 04 Mar 2021 05:06:07 GMT
 constexpr std::time_t kGuideMtime = 1577934245;  // Thu, 02 Jan 2020 03:04:05 GMT
 constexpr std::string_view kListingHead =
     "<!doctype html>\n<meta name=\"viewport\" content=\"width=device-width\">\n<pre>\n";
-constexpr std::string_view kHtml = "text/html; charset=utf-8";
-constexpr std::string_view kText = "text/plain; charset=utf-8";
 
 class DirectoryTest : public ServerTest {
  protected:

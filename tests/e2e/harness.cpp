@@ -214,56 +214,10 @@ std::optional<std::string> FirstValue(const Headers& headers, std::string_view n
 
 // ---------------------------------------------------------------------------------------
 
-TempDir::TempDir() {
-  std::string tmpl = (fs::temp_directory_path() / "vondralith-e2e-XXXXXX").string();
-  if (::mkdtemp(tmpl.data()) == nullptr) {
-    ADD_FAILURE() << "mkdtemp: " << std::strerror(errno);
-    return;
-  }
-  path_ = tmpl;
-}
-
-TempDir::~TempDir() {
-  if (path_.empty()) return;
-  std::error_code ec;
-  fs::remove_all(path_, ec);
-}
-
-void WriteFile(const fs::path& path, std::string_view content) {
-  MakeDir(path.parent_path());
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) {
-    ADD_FAILURE() << "open " << path << ": " << std::strerror(errno);
-    return;
-  }
-  while (!content.empty()) {
-    const ssize_t n = ::write(fd, content.data(), content.size());
-    if (n <= 0) {
-      ADD_FAILURE() << "write " << path << ": " << std::strerror(errno);
-      break;
-    }
-    content.remove_prefix(static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-}
-
 void WriteSparseFile(const fs::path& path, off_t size) {
   WriteFile(path, "");
   if (::truncate(path.c_str(), size) != 0) {
     ADD_FAILURE() << "truncate " << path << ": " << std::strerror(errno);
-  }
-}
-
-void MakeDir(const fs::path& path) {
-  std::error_code ec;
-  fs::create_directories(path, ec);
-  if (ec) ADD_FAILURE() << "mkdir " << path << ": " << ec.message();
-}
-
-void SetMtime(const fs::path& path, std::time_t unix_seconds) {
-  const timespec times[2] = {{unix_seconds, 0}, {unix_seconds, 0}};
-  if (::utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW) != 0) {
-    ADD_FAILURE() << "utimensat " << path << ": " << std::strerror(errno);
   }
 }
 
@@ -412,10 +366,10 @@ int FreePort() {
 }
 
 ServerTest::ServerTest()
-    : work_(base_.path() / "work"),
-      home_(base_.path() / "home"),
-      config_home_(base_.path() / "config"),
-      stderr_path_(base_.path() / "stderr.log") {
+    : work_(base_.Path("work")),
+      home_(base_.Path("home")),
+      config_home_(base_.Path("config")),
+      stderr_path_(base_.Path("stderr.log")) {
   MakeDir(work_);
   MakeDir(home_);
   MakeDir(config_home_);

@@ -18,6 +18,8 @@
 #include <utility>
 #include <vector>
 
+#include "support/temp_tree.h"
+
 namespace e2e {
 
 using namespace std::chrono_literals;
@@ -36,36 +38,24 @@ using Headers = std::multimap<std::string, std::string, CaseLess>;
 // Returns the first value of `name` in `headers`, or nothing when it is absent.
 std::optional<std::string> FirstValue(const Headers& headers, std::string_view name);
 
+// The content types of pages and plain text, and the first bytes of a PNG image, which
+// content sniffing recognises.
+inline constexpr std::string_view kHtml = "text/html; charset=utf-8";
+inline constexpr std::string_view kText = "text/plain; charset=utf-8";
+inline constexpr char kPngBytes[] =
+    "\x89PNG\r\n\x1a\n\0\0\0\rIHDR\0\0\0\x01\0\0\0\x01\x08\x06\0\0\0\x1f\x15\xc4\x89";
+inline constexpr std::string_view kPng{kPngBytes, sizeof kPngBytes - 1};
+
 // ---------------------------------------------------------------------------------------
 // Scratch files.
 
-// Owns a fresh directory under the system's temporary directory and removes it, with all
-// it holds, on destruction.
-class TempDir {
- public:
-  TempDir();
-  ~TempDir();
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
-
-// Creates `path` (and its missing parent directories) holding exactly `content`.
-void WriteFile(const std::filesystem::path& path, std::string_view content);
+using testing_support::MakeDir;
+using testing_support::SetMtime;
+using testing_support::TempTree;
+using testing_support::WriteFile;
 
 // Creates `path` as a sparse file of `size` zero bytes.
 void WriteSparseFile(const std::filesystem::path& path, off_t size);
-
-// Creates the directory `path` and its missing parents.
-void MakeDir(const std::filesystem::path& path);
-
-// Sets the access and modification time of `path` (not following a symbolic link) to
-// `unix_seconds`.
-void SetMtime(const std::filesystem::path& path, std::time_t unix_seconds);
 
 // Returns the whole content of `path`, or an empty string when it cannot be read.
 std::string ReadFile(const std::filesystem::path& path);
@@ -234,7 +224,7 @@ class ServerTest : public ::testing::Test {
   bool waitReady(Millis timeout);
 
   std::filesystem::path binary_ = VONDRALITH_BINARY;
-  TempDir base_;
+  TempTree base_;
   std::filesystem::path work_;
   std::filesystem::path home_;
   std::filesystem::path config_home_;

@@ -40,11 +40,6 @@ for name, data in (('stored.bin', stored), ('page.html', page), ('huge.txt', hug
     save(data, name + '.src')
 )py";
 
-void makeLarge(const fs::path& dir, const std::string& archive, const std::string& version) {
-  const ToolRun run = RunZipPython(kLargeProgram, dir, {archive, version});
-  ASSERT_TRUE(run.ok()) << "python3 ended with " << run.status << ":\n" << run.output;
-}
-
 // Sends `request` with "Connection: close" and parses all that arrives until the close.
 std::optional<RawResponse> exchange(int port, const std::string& request, bool head = false) {
   RawConn conn(port);
@@ -124,13 +119,13 @@ class LargeBodyTest : public ServerTest {
 };
 
 TEST_F(LargeBodyTest, EntriesAboveTheStagingThresholdAreSentWholeOrNotAtAll) {
-  makeLarge(WorkDir(), "large.zip", "1");
+  MakeArchives(kLargeProgram, WorkDir(), {"large.zip", "1"});
   ASSERT_TRUE(Start({"-d", "large.zip"}));
   expectLargeEntries();
 }
 
 TEST_F(LargeBodyTest, WithoutAUsableStagingDirectoryEntriesAreHeldInMemory) {
-  makeLarge(WorkDir(), "large.zip", "1");
+  MakeArchives(kLargeProgram, WorkDir(), {"large.zip", "1"});
   WriteFile(WorkDir() / "plain-file", "not a directory\n");
   for (const std::string dir : {"missing-dir", "plain-file"}) {
     SCOPED_TRACE(dir);
@@ -141,9 +136,9 @@ TEST_F(LargeBodyTest, WithoutAUsableStagingDirectoryEntriesAreHeldInMemory) {
 }
 
 TEST_F(LargeBodyTest, AnArchiveReplacedOrRewrittenDuringATransferIsSentAsItWas) {
-  makeLarge(WorkDir(), "v1.zip", "1");
+  MakeArchives(kLargeProgram, WorkDir(), {"v1.zip", "1"});
   const std::string v1 = ReadFile(WorkDir() / "huge.txt.src");
-  makeLarge(WorkDir(), "v2.zip", "2");
+  MakeArchives(kLargeProgram, WorkDir(), {"v2.zip", "2"});
   fs::copy_file(WorkDir() / "v1.zip", WorkDir() / "site.zip");
   ASSERT_TRUE(Start({"-d", "site.zip"}));
   for (const bool in_place : {false, true}) {

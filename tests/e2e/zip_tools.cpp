@@ -232,4 +232,10 @@ ToolRun RunZipPython(std::string_view body, const std::filesystem::path& cwd,
   return RunTool(argv, cwd);
 }
 
+void MakeArchives(std::string_view program, const std::filesystem::path& dir,
+                  const std::vector<std::string>& args) {
+  const ToolRun run = RunZipPython(program, dir, args);
+  ASSERT_TRUE(run.ok()) << "python3 ended with " << run.status << ":\n" << run.output;
+}
+
 }  // namespace e2e

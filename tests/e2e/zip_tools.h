@@ -51,4 +51,9 @@ ToolRun RunZipPython(std::string_view body, const std::filesystem::path& cwd,
 //       extra field), "prefix" (bytes in front of the first local header).
 extern const std::string_view kZipPython;
 
+// Runs `program` with RunZipPython in `dir` to write fixture archives there, failing the
+// test when it does not succeed.
+void MakeArchives(std::string_view program, const std::filesystem::path& dir,
+                  const std::vector<std::string>& args = {});
+
 }  // namespace e2e
