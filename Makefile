@@ -66,28 +66,13 @@ deb:
 bench: build
 	bench/run.sh $(BUILD)/vondralith
 
-# clang 14 cannot compile libstdc++'s <expected> (it lacks conditionally trivial special
-# members); clang 16 can, but still reports the older concepts level that the header tests
-# for, so the level is raised by hand.
+# The fuzzers: CMake's fuzz targets (ENABLE_FUZZERS) built with clang in $(FUZZ_BUILD), with
+# assertions on and light optimisation. `make fuzz FUZZ_TARGETS=path FUZZ_SECONDS=60` runs
+# one target for a minute; corpora grow under fuzz/corpus/, which git ignores.
 FUZZ_SECONDS ?= 600
-FUZZ_BUILD ?= build-fuzz
+FUZZ_BUILD ?= build-fuzzers
 FUZZ_CXX ?= clang++-16
-FUZZ_FLAGS := -std=c++2b -g -O1 -fsanitize=fuzzer,address,undefined \
-              -fno-sanitize-recover=undefined -U__cpp_concepts -D__cpp_concepts=202002L \
-              -Wno-builtin-macro-redefined -Isrc
-config_reader_FUZZ_SOURCES = $(wildcard src/config/*.cpp src/platform/ini/*.cpp \
-                             src/platform/text/*.cpp src/platform/errors/*.cpp \
-                             src/platform/logging/*.cpp)
-flag_FUZZ_SOURCES = $(wildcard src/platform/flag/*.cpp src/platform/text/*.cpp \
-                    src/platform/errors/*.cpp)
-path_FUZZ_SOURCES = src/platform/http/request_target.cpp src/platform/http/url.cpp \
-                    src/server/clean_path.cpp
-zip_FUZZ_SOURCES = $(wildcard src/platform/zip/*.cpp src/platform/text/*.cpp \
-                   src/platform/errors/*.cpp)
-zip_FUZZ_LIBS = -lz -ldeflate
-range_FUZZ_SOURCES = src/server/conditional.cpp src/server/reply.cpp src/server/mod_time.cpp \
-                     $(wildcard src/platform/errors/*.cpp) \
-                     $(addprefix src/platform/http/,byte_range.cpp date.cpp etag.cpp header.cpp multipart.cpp)
+FUZZ_TARGETS ?= config_reader zip flag range path
 # The longest input of each target: a whole configuration file or archive for two, one
 # header value, request target or argument vector for the others.
 config_reader_FUZZ_LEN = 16384
@@ -95,21 +80,20 @@ zip_FUZZ_LEN = 65536
 flag_FUZZ_LEN = 4096
 range_FUZZ_LEN = 4096
 path_FUZZ_LEN = 4096
-# `make fuzz FUZZ_TARGETS=path FUZZ_SECONDS=60` runs one target for a minute.
-FUZZ_TARGETS ?= config_reader zip flag range path
 
-# Builds and runs the target $(1); corpora grow under fuzz/corpus/, which git ignores.
+# Runs the target $(1) from its corpus.
 define fuzz_one
-$(FUZZ_CXX) $(FUZZ_FLAGS) fuzz/$(1)_fuzz.cpp $($(1)_FUZZ_SOURCES) $($(1)_FUZZ_LIBS) -o $(FUZZ_BUILD)/$(1)_fuzz
 mkdir -p fuzz/corpus/$(1)
 $(FUZZ_BUILD)/$(1)_fuzz -max_total_time=$(FUZZ_SECONDS) -max_len=$($(1)_FUZZ_LEN) -timeout=10 -rss_limit_mb=2048 -dict=fuzz/$(1).dict fuzz/corpus/$(1)
 
 endef
 
-fuzz:
+fuzz: deps
 	@command -v $(FUZZ_CXX) >/dev/null 2>&1 || { $(SUDO) apt-get update -qq && \
 	  DEBIAN_FRONTEND=noninteractive $(SUDO) apt-get install -y -qq clang-16 libclang-rt-16-dev; }
-	mkdir -p $(FUZZ_BUILD)
+	cmake -S . -B $(FUZZ_BUILD) -G Ninja -DCMAKE_CXX_COMPILER=$(FUZZ_CXX) -DCMAKE_BUILD_TYPE=Debug \
+	  -DCMAKE_CXX_FLAGS_DEBUG="-g -O1" -DENABLE_FUZZERS=ON -DBUILD_TESTING=OFF
+	cmake --build $(FUZZ_BUILD) -j $(JOBS) --target $(addsuffix _fuzz,$(FUZZ_TARGETS))
 	[ -d fuzz/corpus/zip ] || python3 fuzz/zip_seeds.py fuzz/corpus/zip
 	$(foreach t,$(FUZZ_TARGETS),$(call fuzz_one,$(t)))
 
@@ -128,4 +112,4 @@ tidy: build
 	  --extra-arg=-Wno-builtin-macro-redefined
 
 clean:
-	rm -rf $(BUILD) $(ASAN_BUILD) $(DEB_BUILD)
+	rm -rf $(BUILD) $(ASAN_BUILD) $(DEB_BUILD) $(FUZZ_BUILD)
