@@ -1,5 +1,5 @@
 #!/usr/bin/env python3
-"""Draws the requests per second of each load scenario, vondralith beside nginx, as an SVG
+"""Draws the requests per second of each load scenario, vondralith beside its peers, as an SVG
 chart with gnuplot, from the RUN lines that run.sh collected.
 
 Usage: chart.py RESULTS_FILE OUT_SVG [title]
@@ -15,7 +15,7 @@ import tempfile
 sys.dont_write_bytecode = True  # keeps a __pycache__ of report.py out of the tree
 from report import SERVERS, records, rps  # noqa: E402
 
-COLOURS = {"nginx": "#9e9e9e", "vondralith": "#1f6fb4"}
+COLOURS = {"nginx": "#9e9e9e", "lighttpd": "#e0a030", "vondralith": "#1f6fb4"}
 
 
 def medians(path):
@@ -65,7 +65,7 @@ def main():
             for label, by_server in rows:
                 cells = " ".join(f"{by_server[s]:.0f}" if s in by_server else "NaN" for s in SERVERS)
                 f.write(f'"{label}" {cells}\n')
-        gp = script(data, out_svg, " ".join(title) or "vondralith vs nginx on loopback")
+        gp = script(data, out_svg, " ".join(title) or "vondralith vs nginx and lighttpd on loopback")
         subprocess.run(["gnuplot"], input=gp, text=True, check=True)
 
 

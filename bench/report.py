@@ -8,7 +8,8 @@ answer other than 2xx/3xx, since the numbers of such a run mean nothing.
 import statistics
 import sys
 
-SERVERS = ("nginx", "vondralith")
+SERVERS = ("nginx", "lighttpd", "vondralith")
+PEERS = SERVERS[:-1]
 
 
 def records(path):
@@ -47,39 +48,45 @@ def fmt_mib(kb):
 
 
 def load_table(runs, clk_tck):
-    out = ["| Scenario | Conns | nginx req/s | vondralith req/s | ratio v/n (range) "
-           "| nginx p99 | vondralith p99 | nginx CPU µs/req | vondralith CPU µs/req "
-           "| nginx peak RSS | vondralith peak RSS |",
-           "|---|--:|--:|--:|--:|--:|--:|--:|--:|--:|--:|"]
+    servers = [s for s in SERVERS if any(r["server"] == s for r in runs)]
+    peers = [s for s in servers if s in PEERS]
+    head = ["Scenario", "Conns"] + [f"{s} req/s" for s in servers]
+    head += [f"ratio v/{s[0]} (range)" for s in peers]
+    head += [f"{s} p{q}" for q in (90, 99) for s in servers]
+    head += [f"{s} CPU µs/req" for s in servers] + [f"{s} peak RSS" for s in servers]
+    out = ["| " + " | ".join(head) + " |", "|---|" + "--:|" * (len(head) - 1)]
     keys = []
     for r in runs:
         if (r["scenario"], r["conns"]) not in keys:
             keys.append((r["scenario"], r["conns"]))
+    dash = "–"
     for scenario, conns in keys:
         by = {s: {r["round"]: r for r in runs
                   if r["scenario"] == scenario and r["conns"] == conns and r["server"] == s}
-              for s in SERVERS}
-        ratios = [rps(by["vondralith"][k]) / rps(by["nginx"][k])
-                  for k in by["nginx"] if k in by["vondralith"] and rps(by["nginx"][k]) > 0]
-        cells = [scenario, conns]
+              for s in servers}
         med = {}
-        for s in SERVERS:
+        for s in servers:
             rs = list(by[s].values())
             med[s] = {
                 "rps": statistics.median(rps(r) for r in rs) if rs else None,
+                "p90": statistics.median(int(r.get("p90_us", 0)) for r in rs) if rs else None,
                 "p99": statistics.median(int(r["p99_us"]) for r in rs) if rs else None,
                 "cpu": statistics.median(int(r["cpu_ticks"]) * 1e6 / clk_tck
                                          / max(int(r["requests"]), 1) for r in rs) if rs else None,
                 "hwm": max(int(r["hwm_kb"]) for r in rs) if rs else None,
             }
-        dash = "–"
-        cells += [f"{med[s]['rps']:,.0f}" if med[s]["rps"] is not None else dash for s in SERVERS]
+        cells = [scenario, conns]
+        cells += [f"{med[s]['rps']:,.0f}" if med[s]["rps"] is not None else dash for s in servers]
         # The range shows how far one round strayed; a wide one means a busy machine.
-        cells.append(f"{statistics.median(ratios):.2f} ({min(ratios):.2f}–{max(ratios):.2f})"
-                     if ratios else dash)
-        cells += [fmt_ms(med[s]["p99"]) if med[s]["p99"] is not None else dash for s in SERVERS]
-        cells += [f"{med[s]['cpu']:.1f}" if med[s]["cpu"] is not None else dash for s in SERVERS]
-        cells += [fmt_mib(med[s]["hwm"]) if med[s]["hwm"] is not None else dash for s in SERVERS]
+        for peer in peers:
+            ratios = [rps(by["vondralith"][k]) / rps(by[peer][k])
+                      for k in by[peer] if k in by.get("vondralith", {}) and rps(by[peer][k]) > 0]
+            cells.append(f"{statistics.median(ratios):.2f} ({min(ratios):.2f}–{max(ratios):.2f})"
+                         if ratios else dash)
+        cells += [fmt_ms(med[s][q]) if med[s][q] is not None else dash
+                  for q in ("p90", "p99") for s in servers]
+        cells += [f"{med[s]['cpu']:.1f}" if med[s]["cpu"] is not None else dash for s in servers]
+        cells += [fmt_mib(med[s]["hwm"]) if med[s]["hwm"] is not None else dash for s in servers]
         out.append("| " + " | ".join(str(c) for c in cells) + " |")
     return out
 
@@ -115,10 +122,10 @@ def finish(lines, runs, out_md, label):
 def main():
     results, out_md, clk_tck, *header = sys.argv[1:]
     runs, idle = parse(results)
-    lines = ["## vondralith vs nginx on loopback", ""] + header + [""]
+    lines = ["## vondralith vs nginx and lighttpd on loopback", ""] + header + [""]
     lines += load_table(runs, int(clk_tck))
-    lines += ["", "req/s and p99: median over rounds; ratio: median (and range) of per-round "
-              "vondralith/nginx req/s; CPU: server user+system time per request (nginx: both workers); "
+    lines += ["", "req/s, p90 and p99: median over rounds; ratio: median (and range) of per-round "
+              "vondralith/peer req/s (n: nginx, l: lighttpd); CPU: server user+system time per request (nginx: both workers); "
               "peak RSS: highest VmHWM of a run (nginx: sum of workers).", ""]
     if idle:
         lines += ["### Idle keep-alive connections", ""] + idle_table(idle) + [""]

@@ -1,13 +1,13 @@
 #!/usr/bin/env bash
-# Compares vondralith with nginx on loopback, prints a Markdown table and draws its
-# requests per second as a chart (bench/out/last.md and last.svg).
+# Compares vondralith with nginx and lighttpd on loopback, prints a Markdown table and
+# draws its requests per second as a chart (bench/out/last.md and last.svg).
 #
 # Usage: bench/run.sh BINARY
 #   BENCH_DURATION  seconds of each wrk run (default 5)
 #   BENCH_ROUNDS    interleaved rounds (default 3)
 #   BENCH_IDLE      idle keep-alive connections to hold (default 10000, 0 skips)
 #   BENCH_ONLY      zip runs only the ZIP scenarios of zip.sh, range only the range
-#                   scenarios (default: everything)
+#                   scenarios, small only the 1 KiB and 16 KiB files (default: everything)
 #   BENCH_NOPUSH    nginx tcp_nopush, on or off (default off, nginx's own default)
 #
 # Exits non-zero only when something failed to run or a server answered wrongly;
@@ -52,6 +52,7 @@ apt() { # ARGS...: apt-get as root, through sudo when needed
 install_tools() {
   local missing=()
   command -v nginx >/dev/null || [[ -x /usr/sbin/nginx ]] || missing+=(nginx)
+  command -v lighttpd >/dev/null || [[ -x /usr/sbin/lighttpd ]] || missing+=(lighttpd)
   command -v wrk >/dev/null || missing+=(wrk)
   command -v curl >/dev/null || missing+=(curl)
   command -v gnuplot >/dev/null || missing+=(gnuplot-nox)
@@ -68,6 +69,7 @@ install_tools() {
 }
 install_tools
 NGINX_BIN=$(command -v nginx || echo /usr/sbin/nginx)
+LIGHTTPD_BIN=$(command -v lighttpd || echo /usr/sbin/lighttpd)
 
 # Both servers and the idle opener each need about 10,000 descriptors; the
 # container may cap the hard limit below 65536, so take what is allowed.
@@ -81,7 +83,7 @@ fi
 # --- processes and cleanup ---------------------------------------------------
 
 WORK=$(mktemp -d /tmp/vondralith-bench.XXXXXX)
-VPID="" NPID="" NWORKERS="" CHILD=""
+VPID="" NPID="" LPID="" NWORKERS="" CHILD=""
 
 # Functions below run from the traps, which shellcheck does not follow.
 # shellcheck disable=SC2317
@@ -102,6 +104,7 @@ cleanup() {
   stop_pid "$CHILD" TERM
   stop_pid "$VPID" INT
   stop_pid "$NPID" TERM
+  stop_pid "$LPID" TERM
   zip_cleanup
   # A worker left behind by a killed master; the name test guards against a
   # reused PID.
@@ -166,7 +169,7 @@ fi
 # --- content -----------------------------------------------------------------
 
 CONTENT=$WORK/content
-mkdir -p "$CONTENT/list" "$WORK/home" "$WORK/nginx"
+mkdir -p "$CONTENT/list" "$WORK/home" "$WORK/nginx" "$WORK/lighttpd"
 chmod 755 "$WORK" "$CONTENT" "$CONTENT/list"
 text_file() { head -c "$2" /dev/urandom | base64 -w 76 >"$1"; truncate -s "$2" "$1"; }
 text_file "$CONTENT/1k.html" 1024
@@ -218,21 +221,46 @@ done
 [[ $(wc -w <<<"$NWORKERS") -ge 2 ]] || die "nginx did not start its two workers"
 read -ra NWORKER_PIDS <<<"$NWORKERS"
 
+# lighttpd as it comes (one process, one event loop); only the keep-alive limits are
+# lifted, as for nginx.
+LPORT=$(free_port)
+cat >"$WORK/lighttpd/lighttpd.conf" <<EOF
+server.document-root = "$CONTENT"
+server.bind = "127.0.0.1"
+server.port = $LPORT
+server.errorlog = "$WORK/lighttpd/error.log"
+server.max-fds = $NOFILE
+server.max-connections = $((NOFILE / 2))
+server.max-keep-alive-requests = 10000000
+server.max-keep-alive-idle = 600
+server.modules += ( "mod_dirlisting" )
+\$HTTP["url"] =~ "^/list/" { dir-listing.activate = "enable" }
+mimetype.assign = ( ".html" => "text/html" )
+EOF
+"$LIGHTTPD_BIN" -D -f "$WORK/lighttpd/lighttpd.conf" 2>"$WORK/lighttpd/stderr.log" &
+LPID=$!
+wait_port "$LPORT" "$LPID" lighttpd
+
 VPORT=$(free_port)
 (cd "$WORK/home" && HOME=$WORK/home exec "$BINARY" -d "$CONTENT" -p "$VPORT") \
   2>"$WORK/vondralith.log" &
 VPID=$!
 wait_port "$VPORT" "$VPID" vondralith
 
-server_pids() { [[ $1 == nginx ]] && echo "${NWORKER_PIDS[*]}" || echo "$VPID"; }
-server_port() { [[ $1 == nginx ]] && echo "$NPORT" || echo "$VPORT"; }
+SERVERS=(nginx lighttpd vondralith)
+server_pids() {
+  case $1 in nginx) echo "${NWORKER_PIDS[*]}" ;; lighttpd) echo "$LPID" ;; *) echo "$VPID" ;; esac
+}
+server_port() {
+  case $1 in nginx) echo "$NPORT" ;; lighttpd) echo "$LPORT" ;; *) echo "$VPORT" ;; esac
+}
 alive() { kill -0 "$VPID" 2>/dev/null || { tail -n 20 "$WORK/vondralith.log" >&2; die "vondralith died"; }; }
 
 # --- answers -----------------------------------------------------------------
 
 for entry in "${SCENARIOS[@]}"; do
   name=${entry%%:*} path=${entry#*:} header=${SCENARIO_HEADER[${entry%%:*}]:-}
-  for server in nginx vondralith; do
+  for server in "${SERVERS[@]}"; do
     body=$WORK/answer.body
     code=$(curl -sS --max-time 30 ${header:+-H "$header"} -o "$body" -w '%{http_code}' \
       "http://127.0.0.1:$(server_port $server)$path") || die "$server: GET $path failed"
@@ -286,16 +314,17 @@ load() { # ROUND NAME PATH CONNS SERVER
 # Other work on the machine skews every number; the report shows how busy it was.
 LOAD_BEFORE=$(cut -d' ' -f1-3 /proc/loadavg)
 say "warming up"
-for server in nginx vondralith; do load 0 warmup /1k.html 64 "$server"; done
+for server in "${SERVERS[@]}"; do load 0 warmup /1k.html 64 "$server"; done
 sed -i '/ round=0 /d' "$RESULTS"
 
 for round in $(seq "$ROUNDS"); do
   for entry in "${SCENARIOS[@]}"; do
     # Range requests are measured under load only.
     [[ $ONLY == range && -z ${SCENARIO_HEADER[${entry%%:*}]:-} ]] && continue
+    [[ $ONLY == small && ${entry%%:*} != 1k && ${entry%%:*} != 16k ]] && continue
     for conns in "${CONNS[@]}"; do
       [[ -n ${SCENARIO_HEADER[${entry%%:*}]:-} && $conns != 64 ]] && continue
-      for server in nginx vondralith; do
+      for server in "${SERVERS[@]}"; do
         load "$round" "${entry%%:*}" "${entry#*:}" "$conns" "$server"
       done
     done
@@ -305,7 +334,7 @@ done
 # --- idle connections --------------------------------------------------------
 
 idle_failed=0
-if ((IDLE > 0)) && [[ $ONLY != range ]]; then
+if ((IDLE > 0)) && [[ $ONLY != range && $ONLY != small ]]; then
   for server in vondralith nginx; do
     say "holding $IDLE idle connections on $server"
     out=$WORK/idle.out
@@ -324,7 +353,8 @@ mkdir -p "$BENCH_DIR/out"
 # wrk -v exits with status 1 after printing its version.
 nginx_version=$("$NGINX_BIN" -v 2>&1 | sed 's/.*: //') || true
 wrk_version=$(wrk -v 2>&1 | awk 'NR == 1 { print $2 }') || true
-header="$(date -u '+%Y-%m-%d %H:%M UTC'), $(nproc) cores, Linux $(uname -r), $nginx_version (tcp_nopush $NOPUSH),"
+lighttpd_version=$("$LIGHTTPD_BIN" -v 2>&1 | awk 'NR == 1 { print $1 }') || true
+header="$(date -u '+%Y-%m-%d %H:%M UTC'), $(nproc) cores, Linux $(uname -r), $nginx_version (tcp_nopush $NOPUSH), $lighttpd_version,"
 header+=" wrk $wrk_version; $ROUNDS interleaved rounds of ${DURATION} s runs,"
 header+=" wrk keep-alive with 2 threads (1 for a single connection), load generator on the same cores;"
 header+=" load average before $LOAD_BEFORE, after $(cut -d' ' -f1-3 /proc/loadavg)."
@@ -333,10 +363,10 @@ cp "$RESULTS" "$BENCH_DIR/out/last-raw.txt"
 python3 "$BENCH_DIR/report.py" "$RESULTS" "$BENCH_DIR/out/last.md" "$(getconf CLK_TCK)" "$header" || rc=$?
 ((rc == 0)) || say "some answers under load were not 2xx/3xx"
 python3 "$BENCH_DIR/chart.py" "$RESULTS" "$BENCH_DIR/out/last.svg" \
-  "vondralith vs nginx on loopback, $(date -u +%Y-%m-%d), $(nproc) cores" ||
+  "vondralith vs nginx and lighttpd on loopback, $(date -u +%Y-%m-%d), $(nproc) cores" ||
   { say "could not draw the chart"; rc=1; }
 ((idle_failed == 0)) || { say "the idle-connection scenario did not hold every connection"; rc=1; }
-[[ $ONLY == range ]] && exit "$rc"
+[[ $ONLY == range || $ONLY == small ]] && exit "$rc"
 zip_bench
 ((rc != 0)) || rc=$ZIP_RC
 exit "$rc"

@@ -11,7 +11,8 @@
 # CONNS, ROUNDS, DURATION, WORK, BINARY and the helpers come from run.sh.
 # shellcheck disable=SC2153
 ONLY=${BENCH_ONLY:-all}
-[[ $ONLY == all || $ONLY == zip || $ONLY == range ]] || die "BENCH_ONLY must be all, zip or range"
+[[ $ONLY == all || $ONLY == zip || $ONLY == range || $ONLY == small ]] ||
+  die "BENCH_ONLY must be all, zip, range or small"
 
 ZIP_NAMES=() ZIP_RC=0
 declare -A ZIP_PID=() ZIP_PORT=() ZIP_PATH=() ZIP_SOURCE=()
