@@ -4,6 +4,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
 #include <cerrno>
 #include <charconv>
 #include <optional>
@@ -133,20 +135,30 @@ std::string_view extension(std::string_view name) {
   return dot == std::string_view::npos ? std::string_view() : name.substr(dot);
 }
 
-// Reads up to kSniffLen bytes from the start of `f` into `buf`. pread leaves the file
-// offset alone, so nothing needs rewinding before the body is sent. A read error just ends
-// the sample early; nothing is returned for a file that cannot be read at an offset (a
-// FIFO or a socket), whose sample could not be sent again as part of the body.
-std::optional<size_t> readHead(const platform::UniqueFd& f, char (&buf)[kSniffLen]) {
+// A file of at most this many bytes is read whole when its type has to be sniffed, so that
+// the one read gives the body as well.
+constexpr size_t kWholeSampleLimit = 16 << 10;
+static_assert(kSniffLen <= kWholeSampleLimit);
+
+// Reads the start of `f`, a file of `size` bytes: all of it when it is small, else
+// kSniffLen bytes; at least kSniffLen are asked for, so that a file without a size (a
+// FIFO) is found out. pread leaves the file offset alone, so nothing needs rewinding before
+// the body is sent. A read error just ends the sample early; nothing is returned for a
+// file that cannot be read at an offset (a FIFO or a socket), whose sample could not be
+// sent again as part of the body. The sample stays valid until the thread's next call.
+std::optional<std::string_view> readSample(const platform::UniqueFd& f, uint64_t size) {
+  thread_local std::array<char, kWholeSampleLimit> buf;
+  const size_t want =
+      size <= kWholeSampleLimit ? std::max(static_cast<size_t>(size), kSniffLen) : kSniffLen;
   size_t n = 0;
-  while (n < kSniffLen) {
-    const ssize_t got = ::pread(f.Get(), buf + n, kSniffLen - n, static_cast<off_t>(n));
+  while (n < want) {
+    const ssize_t got = ::pread(f.Get(), buf.data() + n, want - n, static_cast<off_t>(n));
     if (got < 0 && errno == EINTR) continue;
     if (got < 0 && errno == ESPIPE) return std::nullopt;
     if (got <= 0) break;
     n += static_cast<size_t>(got);
   }
-  return n;
+  return std::string_view(buf.data(), n);
 }
 
 // Answers with the content of the open file `file` called `name`.
@@ -157,8 +169,10 @@ void serveFile(http::ResponseWriter& w, const http::Request& req, platform::Uniq
   const Preconditions pre = EvaluatePreconditions(w, req, st.st_mtim);
   if (pre.answered) return;
 
+  const uint64_t size = st.st_size > 0 ? static_cast<uint64_t>(st.st_size) : 0;
   std::string preset_type;
   std::string_view type;
+  std::string_view sample;
   if (h.Has("Content-Type")) {
     // A copy: the range selection may change the response's headers while it reads this.
     preset_type = h.Get("Content-Type");
@@ -166,18 +180,17 @@ void serveFile(http::ResponseWriter& w, const http::Request& req, platform::Uniq
   } else {
     type = TypeByExtension(extension(name));
     if (type.empty()) {
-      char head[kSniffLen];
-      const std::optional<size_t> n = readHead(file, head);
-      if (!n) {
+      const std::optional<std::string_view> read = readSample(file, size);
+      if (!read) {
         WriteError(w, "seeker can't seek", 500);
         return;
       }
-      type = SniffContentType(std::string_view(head, *n));
+      sample = *read;
+      type = SniffContentType(sample);
     }
     h.Set("Content-Type", type);
   }
 
-  const uint64_t size = st.st_size > 0 ? static_cast<uint64_t>(st.st_size) : 0;
   RangeSelection sel = SelectRange(w, pre.range, size, type, file);
   if (sel.answered) return;
 
@@ -193,6 +206,8 @@ void serveFile(http::ResponseWriter& w, const http::Request& req, platform::Uniq
   // A failure here means the client has gone; the response just ends.
   if (sel.parts) {
     (void)w.SendStream(std::move(sel.parts), sel.length);
+  } else if (sel.offset + sel.length <= sample.size()) {
+    (void)w.Write(sample.substr(sel.offset, sel.length));
   } else {
     (void)w.SendFile(std::move(file), sel.offset, sel.length);
   }

@@ -119,6 +119,7 @@ TEST_F(FileServerTest, FileResponseHeaders) {
     const char* want_modified;  // empty for none
     const char* want_length;
     const char* want_body;
+    int want_writes = 0;  // a file's bytes go out from the file, unless read to sniff them
   };
   const Case cases[] = {
       {"GET", "/docs/page.html", "text/html; charset=utf-8", "Sun, 06 Nov 1994 08:49:37 GMT",
@@ -130,7 +131,7 @@ TEST_F(FileServerTest, FileResponseHeaders) {
       {"GET", "/docs/", "text/html; charset=utf-8", "Sun, 06 Nov 1994 08:49:38 GMT", "11",
        "<p>home</p>"},
       // No extension: the type is sniffed; an mtime at the epoch means no date.
-      {"GET", "/docs/logo", "image/png", "", "16", nullptr},
+      {"GET", "/docs/logo", "image/png", "", "16", nullptr, 1},
       {"GET", "/docs/empty.dat", nullptr, nullptr, "0", ""},
   };
   for (const Case& c : cases) {
@@ -146,7 +147,7 @@ TEST_F(FileServerTest, FileResponseHeaders) {
     }
     EXPECT_EQ(w.Sent("Accept-Ranges"), "bytes");
     EXPECT_EQ(w.Sent("Content-Length"), c.want_length);
-    EXPECT_EQ(w.writes, 0);
+    EXPECT_EQ(w.writes, c.want_writes);
     if (c.want_body) {
       EXPECT_EQ(w.body, c.want_body);
     }

@@ -2,6 +2,9 @@
 
 #include "platform/text/ascii.h"
 
+#include <unistd.h>
+
+#include <cerrno>
 #include <charconv>
 #include <limits>
 #include <optional>
@@ -17,6 +20,26 @@ namespace {
 constexpr size_t kKeepBodyCapacity = 64 << 10;
 constexpr size_t kKeepSegments = 64;
 constexpr size_t kKeepHeadCapacity = 64 << 10;
+
+// A file slice of at most this many bytes is read into the body at once, so that it goes
+// out with the head in one gather write: for small files a read and a write cost less than
+// a write of the head and a sendfile. Kept within kKeepBodyCapacity so that the buffer
+// that holds it stays with the connection.
+constexpr uint64_t kInlineFileLimit = 16 << 10;
+static_assert(kInlineFileLimit <= kKeepBodyCapacity);
+
+// Reads exactly `length` bytes of `fd` from `offset` into `out`; false when the file has
+// fewer bytes there or cannot be read at an offset.
+bool preadExactly(int fd, char* out, size_t length, uint64_t offset) {
+  size_t done = 0;
+  while (done < length) {
+    const ssize_t n = ::pread(fd, out + done, length - done, static_cast<off_t>(offset + done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    done += static_cast<size_t>(n);
+  }
+  return true;
+}
 
 using text::TrimAsciiBlanks;
 
@@ -134,13 +157,17 @@ Status Response::admit(uint64_t length) {
 Result<size_t> Response::Write(std::string_view data) {
   if (auto st = admit(data.size()); !st) return Fail(std::move(st.error()));
   if (head_method_ || data.empty()) return data.size();
-  if (!segments_.empty() && segments_.back().Memory() && segments_.back().owned < 0) {
-    segments_.back().length += data.size();
-  } else {
-    segments_.push_back(Segment{UniqueFd(), body_.size(), data.size(), -1, nullptr});
-  }
   body_.append(data);
+  grewBody(data.size());
   return data.size();
+}
+
+void Response::grewBody(size_t n) {
+  if (!segments_.empty() && segments_.back().Memory() && segments_.back().owned < 0) {
+    segments_.back().length += n;
+  } else {
+    segments_.push_back(Segment{UniqueFd(), body_.size() - n, n, -1, nullptr});
+  }
 }
 
 Result<size_t> Response::WriteOwned(std::string body) {
@@ -159,6 +186,21 @@ Result<uint64_t> Response::SendFile(UniqueFd file, uint64_t offset, uint64_t len
   }
   if (auto st = admit(length); !st) return Fail(std::move(st.error()));
   if (head_method_ || length == 0) return length;
+  if (length <= kInlineFileLimit) {
+    const size_t at = body_.size();
+    const auto n = static_cast<size_t>(length);
+    bool whole = false;
+    body_.resize_and_overwrite(at + n, [&](char* p, size_t) {
+      whole = preadExactly(file.Get(), p + at, n, offset);
+      return whole ? at + n : at;
+    });
+    if (whole) {
+      grewBody(n);
+      return length;
+    }
+    // A file that cannot be read here goes out as it would have without the read, and
+    // fails the same way when it is sent.
+  }
   segments_.push_back(Segment{std::move(file), offset, length, -1, nullptr});
   return length;
 }

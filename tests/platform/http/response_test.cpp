@@ -24,6 +24,28 @@ std::optional<std::string> field(std::string_view head, std::string_view name) {
 
 UniqueFd devZero() { return UniqueFd(::open("/dev/zero", O_RDONLY | O_CLOEXEC)); }
 
+// The read end of a pipe whose write end is closed: a file that cannot be read at an
+// offset, so its slices stay file segments.
+UniqueFd unseekable() {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return UniqueFd();
+  ::close(fds[1]);
+  return UniqueFd(fds[0]);
+}
+
+// A regular file holding `bytes`, already unlinked.
+UniqueFd fileWith(std::string_view bytes) {
+  char name[] = "/tmp/response_test.XXXXXX";
+  const int fd = ::mkstemp(name);
+  if (fd < 0) return UniqueFd();
+  ::unlink(name);
+  if (::write(fd, bytes.data(), bytes.size()) != static_cast<ssize_t>(bytes.size())) {
+    ::close(fd);
+    return UniqueFd();
+  }
+  return UniqueFd(fd);
+}
+
 TEST(HttpResponseTest, Framing) {
   const std::string small(2048, 'a');
   const std::string large(2049, 'b');
@@ -421,9 +443,9 @@ TEST(HttpResponseTest, SegmentsKeepTheirOrder) {
   r.Reset(false, 1, true);
   (void)r.Write("a");
   (void)r.Write("b");
-  (void)r.SendFile(devZero(), 7, 3);
+  (void)r.SendFile(unseekable(), 7, 3);
   (void)r.Write("c");
-  (void)r.SendFile(devZero(), 0, 0);  // empty: nothing recorded
+  (void)r.SendFile(unseekable(), 0, 0);  // empty: nothing recorded
   r.Finish(false);
   const auto segs = r.Segments();
   ASSERT_EQ(segs.size(), 3u);
@@ -433,6 +455,25 @@ TEST(HttpResponseTest, SegmentsKeepTheirOrder) {
   EXPECT_EQ(segs[1].length, 3u);
   EXPECT_EQ(r.Memory(segs[2]), "c");
   EXPECT_EQ(field(r.Head(), "Content-Length"), "6");
+}
+
+// A small slice of a file is read into the body, so that it goes out with the head in one
+// write; one that cannot be read whole there is left to be sent from the file.
+TEST(HttpResponseTest, SmallFileSlicesJoinTheBody) {
+  Response r;
+  r.Reset(false, 1, true);
+  (void)r.Write("<");
+  EXPECT_EQ(r.SendFile(fileWith("hello world"), 6, 5).value(), 5u);
+  (void)r.Write(">");
+  EXPECT_EQ(r.SendFile(fileWith("short"), 2, 10).value(), 10u);  // the file ends first
+  r.Finish(false);
+  const auto segs = r.Segments();
+  ASSERT_EQ(segs.size(), 2u);
+  EXPECT_EQ(r.Memory(segs[0]), "<world>");
+  EXPECT_TRUE(segs[1].file.Valid());
+  EXPECT_EQ(segs[1].offset, 2u);
+  EXPECT_EQ(segs[1].length, 10u);
+  EXPECT_EQ(field(r.Head(), "Content-Length"), "17");
 }
 
 TEST(HttpResponseTest, HandedOverBuffersAreNotCopied) {
