@@ -4,7 +4,7 @@ ASAN_BUILD ?= build-asan
 ARGS ?=
 JOBS ?= $(shell nproc)
 
-PACKAGES := cmake ninja-build g++ pkg-config libboost1.81-dev zlib1g-dev libdeflate-dev \
+PACKAGES := cmake ninja-build g++ pkg-config libboost1.81-dev zlib1g-dev libdeflate-dev libisal-dev \
             libgtest-dev libcurl4-openssl-dev curl wget aria2 python3 zip libarchive-tools p7zip-full \
             mandoc
 SUDO := $(shell [ "$$(id -u)" = 0 ] || echo sudo)
