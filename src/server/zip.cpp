@@ -8,7 +8,9 @@
 
 #include "platform/errors/error.h"
 #include "platform/fs/spill_buffer.h"
+#include "platform/fs/staging_memory.h"
 #include "platform/http/spill_body.h"
+#include "platform/http/staged_memory_body.h"
 #include "platform/logging/log.h"
 #include "platform/zip/archive.h"
 #include "server/content_type.h"
@@ -22,12 +24,12 @@ namespace {
 
 constexpr std::string_view kIndexPage = "index.html";
 
-// An entry larger than this is staged in a temporary file by the work pool, which sends it
-// with sendfile; a smaller one is read into memory on the event loop and sent in one write.
-// Staging costs about 0.15 ms per MiB (8 MiB written in 1.2 ms), and a memory body this
-// small comes from the heap that malloc keeps instead of a fresh mapping, whose page
-// faults would cost some ten times that. It also bounds the memory that a client that does
-// not read can hold: at most this much per connection.
+// An entry larger than this is read by the work pool, into the shared staging memory while
+// it has room and else into a temporary file that is sent with sendfile; a smaller one is
+// read into memory on the event loop and sent in one write. A memory body this small comes
+// from the heap that malloc keeps instead of a fresh mapping, whose page faults would cost
+// some ten times the reading. Beyond the staging memory's fixed budget, it also bounds the
+// memory that a client that does not read can hold: at most this much per connection.
 constexpr uint64_t kInMemoryMost = 1 << 20;
 
 std::string_view extension(std::string_view name) {
@@ -68,11 +70,28 @@ void guardMemory(http::ResponseWriter& w, Serve&& serve) {
   }
 }
 
-// Answers with the large entry `e`, served as `name`, from a temporary file: the whole
-// content is read, checked and staged before the status goes out, so a damaged entry
-// still gets its error reply and nothing else, and a client that does not read holds page
-// cache, not heap. `head` skips the staging, since no body is sent.
+// Answers with the large entry `e`, served as `name`: the whole content is read, checked
+// and staged before the status goes out, so a damaged entry still gets its error reply and
+// nothing else, and an archive rewritten meanwhile cannot change what is sent. `head`
+// skips the staging, since no body is sent.
 void serveStaged(http::ResponseWriter& w, zip::Entry& e, std::string_view name, bool head) {
+  // In reused memory while the shared staging memory has room: no file to write, no fresh
+  // pages to fault in, and the bytes go out from where they were checked.
+  const uint64_t size = e.DeclaredSize();
+  if (auto lease = head ? std::nullopt : platform::StagingMemory::Shared().Take(size)) {
+    if (auto st = e.ReadInto(lease->Bytes()); !st) {
+      WriteError(w, st.error().Message(), 500);
+      return;
+    }
+    const std::string_view content(lease->Bytes().data(), lease->Bytes().size());
+    w.Headers().Set("Content-Type", contentType(name, content.substr(0, kSniffLen)));
+    w.OnSendFailure(logWriteError);
+    auto body = std::make_unique<http::StagedMemoryBody>(std::move(*lease), content.size());
+    if (auto sent = w.SendStream(std::move(body), size); !sent) logWriteError(sent.error());
+    return;
+  }
+  // Else in a temporary file, so that a client that does not read holds page cache, not
+  // heap.
   auto staged = std::make_unique<platform::SpillBuffer>(0);
   std::string first;  // the bytes that sniffing may look at
   platform::Status st = e.Stream([&](std::string_view piece) -> platform::Status {

@@ -313,6 +313,13 @@ Status Entry::Stream(const ContentSink& sink) {
   return st;
 }
 
+Status Entry::ReadInto(std::span<char> out) {
+  if (auto st = readable(); !st) return st;
+  Status st = ReadEntryInto(*src_, data_, out);
+  if (!st) failed_ = st.error();
+  return st;
+}
+
 Result<std::string> Entry::ReadAll() {
   if (auto st = readable(); !st) return Fail(std::move(st.error()));
   Window w;

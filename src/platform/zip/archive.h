@@ -38,6 +38,10 @@ class Entry {
   // holding it (see StreamEntry): nothing handed over may be used unless this succeeds.
   Status Stream(const ContentSink& sink);
 
+  // Reads the entry's whole content like ReadAll into `out`, which must be DeclaredSize()
+  // bytes long: what the content must come to if it is whole.
+  Status ReadInto(std::span<char> out);
+
   // Returns the uncompressed size that the archive declares for a file entry, 0 for a
   // directory. The content may turn out otherwise, which reading reports.
   uint64_t DeclaredSize() const { return kind_ == Kind::kFile ? data_.uncompressed_size : 0; }

@@ -51,16 +51,24 @@ Result<size_t> readPiece(const Source& src, std::string& buf, uint64_t offset, s
   return src.ReadInto(buf, 0, offset, n);
 }
 
-Status streamStored(const Source& src, const EntryData& e, const ContentSink& sink) {
+// Returns the stored data's length as far as the file holds it; fails when there is more
+// than the entry's size.
+Result<uint64_t> storedLength(const Source& src, const EntryData& e) {
   const uint64_t n =
       src.Available(e.data_offset, std::min(e.compressed_size, OneMore(e.uncompressed_size)));
   if (n > e.uncompressed_size) return Fail(ErrFormat());
+  return n;
+}
+
+Status streamStored(const Source& src, const EntryData& e, const ContentSink& sink) {
+  auto n = storedLength(src, e);
+  if (!n) return Fail(std::move(n.error()));
   PooledBuffer buf(PooledBuffer::Slot::kInput);
   uint32_t crc = 0;
   uint64_t done = 0;
-  while (done < n) {
+  while (done < *n) {
     auto got = readPiece(src, *buf, e.data_offset + done,
-                         static_cast<size_t>(std::min<uint64_t>(kPiece, n - done)));
+                         static_cast<size_t>(std::min<uint64_t>(kPiece, *n - done)));
     if (!got) return Fail(std::move(got.error()));
     // The file shrank since it was opened.
     if (*got == 0) break;
@@ -72,37 +80,73 @@ Status streamStored(const Source& src, const EntryData& e, const ContentSink& si
   return VerifyChecksum(src, e, {}, crc);
 }
 
-// Inflates the whole entry at once when its sizes allow; false when they do not or when
-// libdeflate finds any fault, which the piecewise inflater then names.
-Result<bool> inflateWhole(const Source& src, const EntryData& e, const ContentSink& sink) {
+// Reads stored data straight into `out`, a piece at a time so that the checksum finds each
+// piece still in the cache.
+Status readStoredInto(const Source& src, const EntryData& e, std::span<char> out) {
+  auto n = storedLength(src, e);
+  if (!n) return Fail(std::move(n.error()));
+  uint32_t crc = 0;
+  size_t done = 0;
+  while (done < *n) {
+    const size_t want = std::min<size_t>(kPiece, static_cast<size_t>(*n) - done);
+    auto got = src.ReadAt(out.data() + done, want, e.data_offset + done);
+    if (!got) return Fail(std::move(got.error()));
+    crc = Crc32(crc, std::string_view(out.data() + done, *got));
+    done += *got;
+    if (*got < want) break;
+  }
+  if (done < e.uncompressed_size) return Fail(ErrUnexpectedEof());
+  return VerifyChecksum(src, e, {}, crc);
+}
+
+// Reports whether libdeflate may inflate the entry in one call: its sizes allow it and
+// both buffers stay within bounds.
+bool wholeFits(const Source& src, const EntryData& e) {
   const uint64_t available = src.Available(e.data_offset, e.compressed_size);
-  if (e.uncompressed_size > kWholeMost || available > kWholeMost ||
-      e.uncompressed_size > MostInflated(available)) {
-    return false;
-  }
+  return e.uncompressed_size > 0 && e.uncompressed_size <= kWholeMost &&
+         available <= kWholeMost && e.uncompressed_size <= MostInflated(available);
+}
+
+// Inflates the whole entry into `out`, as long as its declared size, and checks it; false
+// when libdeflate finds any fault, which the piecewise inflater then names.
+Result<bool> inflateWholeInto(const Source& src, const EntryData& e, std::span<char> out) {
   PooledBuffer input(PooledBuffer::Slot::kInput);
-  auto got = readPiece(src, *input, e.data_offset, static_cast<size_t>(available));
+  auto got = readPiece(src, *input, e.data_offset,
+                       static_cast<size_t>(src.Available(e.data_offset, e.compressed_size)));
   if (!got) return Fail(std::move(got.error()));
-  const auto n = static_cast<size_t>(e.uncompressed_size);
-  if (n == 0) return false;
-  const WholeOutput out(n);
-  if (libdeflate_deflate_decompress(Decompressor(), input->data(), input->size(), out.Data(), n,
-                                    nullptr) != LIBDEFLATE_SUCCESS) {
+  if (libdeflate_deflate_decompress(Decompressor(), input->data(), input->size(), out.data(),
+                                    out.size(), nullptr) != LIBDEFLATE_SUCCESS) {
     return false;
   }
-  const std::string_view content(out.Data(), n);
-  if (auto st = sink(content); !st) return Fail(std::move(st.error()));
-  if (auto st = VerifyChecksum(src, e, {}, Crc32(0, content)); !st) {
+  if (auto st = VerifyChecksum(src, e, {}, Crc32(0, {out.data(), out.size()})); !st) {
     return Fail(std::move(st.error()));
   }
   return true;
 }
 
+// Inflates the whole entry at once when its sizes allow; false when they do not or when
+// libdeflate finds any fault, which the piecewise inflater then names.
+Result<bool> inflateWhole(const Source& src, const EntryData& e, const ContentSink& sink) {
+  if (!wholeFits(src, e)) return false;
+  const auto n = static_cast<size_t>(e.uncompressed_size);
+  const WholeOutput out(n);
+  auto whole = inflateWholeInto(src, e, {out.Data(), n});
+  if (!whole || !*whole) return whole;
+  if (auto st = sink({out.Data(), n}); !st) return Fail(std::move(st.error()));
+  return true;
+}
+
+Status inflatePiecewise(const Source& src, const EntryData& e, const ContentSink& sink);
+
 Status streamDeflated(const Source& src, const EntryData& e, const ContentSink& sink) {
   auto whole = inflateWhole(src, e, sink);
   if (!whole) return Fail(std::move(whole.error()));
   if (*whole) return {};
+  return inflatePiecewise(src, e, sink);
+}
 
+// Inflates with zlib a piece at a time, naming whatever fault the data has.
+Status inflatePiecewise(const Source& src, const EntryData& e, const ContentSink& sink) {
   RawInflate inflater;
   z_stream& zs = *inflater;
   PooledBuffer input(PooledBuffer::Slot::kInput);
@@ -149,6 +193,22 @@ Status streamDeflated(const Source& src, const EntryData& e, const ContentSink& 
 
 Status StreamEntry(const Source& src, const EntryData& e, const ContentSink& sink) {
   return e.method == kMethodStored ? streamStored(src, e, sink) : streamDeflated(src, e, sink);
+}
+
+Status ReadEntryInto(const Source& src, const EntryData& e, std::span<char> out) {
+  if (e.method == kMethodStored) return readStoredInto(src, e, out);
+  if (wholeFits(src, e)) {
+    auto whole = inflateWholeInto(src, e, out);
+    if (!whole) return Fail(std::move(whole.error()));
+    if (*whole) return {};
+  }
+  // The piecewise inflater fails before it hands over more than the declared size.
+  size_t filled = 0;
+  return inflatePiecewise(src, e, [&](std::string_view piece) -> Status {
+    std::copy(piece.begin(), piece.end(), out.begin() + static_cast<std::ptrdiff_t>(filled));
+    filled += piece.size();
+    return {};
+  });
 }
 
 }  // namespace platform::zip

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <functional>
+#include <span>
 #include <string_view>
 
 #include "platform/errors/error.h"
@@ -19,5 +20,10 @@ using ContentSink = std::function<Status(std::string_view piece)>;
 // after the last piece, so the caller must not let any piece out before this has
 // succeeded. Memory stays below about 20 MiB whatever the entry's size, declared or real.
 Status StreamEntry(const Source& src, const EntryData& e, const ContentSink& sink);
+
+// Reads the content of the entry described by `e` into `out`, which must be as long as its
+// declared uncompressed size, with the checks and errors of ReadEntry. After a failure
+// `out` holds nothing of use.
+Status ReadEntryInto(const Source& src, const EntryData& e, std::span<char> out);
 
 }  // namespace platform::zip

@@ -31,9 +31,41 @@ std::string page(size_t n) {
 
 class ZipEntryReaderTest : public ::testing::Test {
  protected:
-  // Returns "ok" when the entry named "e" reads back as `want`, else the error text.
+  // Returns "ok" when the entry named "e" reads back as `want`, else the error text. The
+  // entry is read whole, in pieces and into a buffer of its declared size (where one can
+  // be had), which must all come to the same.
   std::string read(const std::string& bytes, const std::string& want) {
     const std::string path = tree_.File("t.zip", bytes);
+    const std::string whole = readAll(path, want);
+    EXPECT_EQ(readOtherwise(path, want, false), whole) << "read in pieces";
+    EXPECT_EQ(readOtherwise(path, want, true), whole) << "read into a buffer";
+    return whole;
+  }
+
+  // Reads the entry "e" of `path` in pieces or into a buffer of its declared size.
+  static std::string readOtherwise(const std::string& path, const std::string& want, bool into) {
+    auto a = Archive::Open(path);
+    if (!a) return "open: " + a.error().Message();
+    auto e = a->Lookup("e");
+    if (!e) return "lookup: " + e.error().Message();
+    std::string got;
+    Status st;
+    if (into) {
+      // A declared size far beyond the data cannot have its buffer.
+      if (e->DeclaredSize() > (64 << 20)) return readAll(path, want);
+      got.resize(e->DeclaredSize());
+      st = e->ReadInto(got);
+    } else {
+      st = e->Stream([&](std::string_view piece) -> Status {
+        got.append(piece);
+        return {};
+      });
+    }
+    if (!st) return st.error().Message();
+    return got == want ? "ok" : "wrong content";
+  }
+
+  static std::string readAll(const std::string& path, const std::string& want) {
     auto a = Archive::Open(path);
     if (!a) return "open: " + a.error().Message();
     auto e = a->Lookup("e");

@@ -1,0 +1,83 @@
+#include "platform/fs/staging_memory.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstring>
+#include <optional>
+#include <thread>
+
+namespace platform {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr size_t kMiB = 1 << 20;
+
+TEST(StagingMemoryTest, LendsWritableBytesWithinTheBlockSizeAndTheBudget) {
+  StagingMemory mem(3 * kMiB, 2 * kMiB, 1h);
+  EXPECT_FALSE(mem.Take(2 * kMiB + 1)) << "above the block size";
+  std::optional<StagingMemory::Lease> a = mem.Take(2 * kMiB);
+  ASSERT_TRUE(a);
+  ASSERT_EQ(a->Bytes().size(), 2 * kMiB);
+  std::memset(a->Bytes().data(), 'a', a->Bytes().size());
+  EXPECT_FALSE(mem.Take(2 * kMiB)) << "two blocks of 2 MiB exceed the budget";
+  std::optional<StagingMemory::Lease> b = mem.Take(kMiB);
+  ASSERT_TRUE(b);
+  std::memset(b->Bytes().data(), 'b', b->Bytes().size());
+  EXPECT_EQ(mem.Held(), 3 * kMiB);
+  EXPECT_EQ(a->Bytes()[2 * kMiB - 1], 'a') << "the blocks do not overlap";
+}
+
+TEST(StagingMemoryTest, ReusesAnIdleBlockAndFreesIdleOnesToMakeRoom) {
+  StagingMemory mem(4 * kMiB, 4 * kMiB, 1h);
+  char* first = nullptr;
+  {
+    auto a = mem.Take(3 * kMiB);
+    ASSERT_TRUE(a);
+    first = a->Bytes().data();
+  }
+  {
+    // The block comes back as it was: no new mapping, nothing more held.
+    auto again = mem.Take(2 * kMiB);
+    ASSERT_TRUE(again);
+    EXPECT_EQ(again->Bytes().data(), first);
+    EXPECT_EQ(mem.Held(), 3 * kMiB);
+    // A second block does not fit beside the one lent.
+    EXPECT_FALSE(mem.Take(2 * kMiB));
+  }
+  {
+    // Growing the idle block to 4 MiB fits the budget.
+    auto big = mem.Take(4 * kMiB);
+    ASSERT_TRUE(big);
+    EXPECT_EQ(mem.Held(), 4 * kMiB);
+  }
+  auto a = mem.Take(kMiB);
+  ASSERT_TRUE(a);
+  // The idle 4 MiB block was the one lent again; with it lent, nothing else fits.
+  EXPECT_FALSE(mem.Take(kMiB));
+}
+
+TEST(StagingMemoryTest, IdleBlocksGoBackToTheSystem) {
+  StagingMemory mem(8 * kMiB, 2 * kMiB, 20ms);
+  {
+    auto a = mem.Take(2 * kMiB);
+    auto b = mem.Take(kMiB);
+    ASSERT_TRUE(a && b);
+    EXPECT_EQ(mem.Held(), 3 * kMiB);
+  }
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (mem.Held() != 0 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(5ms);
+  }
+  EXPECT_EQ(mem.Held(), 0u);
+  // A lent block is never taken back.
+  auto c = mem.Take(kMiB);
+  ASSERT_TRUE(c);
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(mem.Held(), kMiB);
+  c->Bytes()[0] = 'c';
+}
+
+}  // namespace
+}  // namespace platform
