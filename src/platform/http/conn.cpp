@@ -92,6 +92,7 @@ Task<ErrorCode> Conn::readMore() {
   if (room == 0) co_return ErrorCode(beast::http::error::buffer_overflow);
   size_t want = buffer.capacity() - buffer.size();
   if (want < 4096) want = kReadChunk;
+  turn_ = 0;
   auto [ec, n] = co_await socket_.async_read_some(buffer.prepare(std::min(want, room)), kUse);
   if (!ec) buffer.commit(n);
   co_return ec;
@@ -246,12 +247,17 @@ Task<void> Conn::serve() {
     if (!x_) {
       auto [rec, n] = co_await socket_.async_read_some(asio::buffer(first_bytes_), kUse);
       if (rec) co_return;
+      turn_ = 0;
       x_ = TakeExchange();
       beast::flat_buffer& buffer = x_->buffer;
       buffer.commit(
           asio::buffer_copy(buffer.prepare(kReadChunk), asio::buffer(first_bytes_.data(), n)));
     }
     if (!co_await serveRequest()) co_return;
+    if (++turn_ >= kRequestsPerTurn) {
+      turn_ = 0;
+      co_await asio::post(socket_.get_executor(), kUse);
+    }
   }
 }
 

@@ -63,6 +63,9 @@ class Conn final : public ShutdownClosable {
   // Room for the first bytes of a request that an idle connection waits for, holding no
   // exchange. Most request heads fit whole and then take one read as with a full buffer.
   static constexpr size_t kFirstBytes = 256;
+  // Requests that arrived together (pipelined) are served one after the other without a
+  // read; after this many the connection lets the loop's other connections in first.
+  static constexpr unsigned kRequestsPerTurn = 16;
 
   ConnRegistry& registry_;
   const Handler& handler_;
@@ -72,6 +75,7 @@ class Conn final : public ShutdownClosable {
 
   std::unique_ptr<Exchange> x_;  // null while the connection is idle
   std::array<char, kFirstBytes> first_bytes_;
+  unsigned turn_ = 0;  // requests served since the connection last waited on the loop
 };
 
 }  // namespace platform::http

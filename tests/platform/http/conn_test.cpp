@@ -4,7 +4,10 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <future>
+#include <mutex>
 #include <chrono>
 #include <cstdlib>
 #include <stdexcept>
@@ -286,6 +289,49 @@ TEST(HttpConnTest, PipelinedRequestsAnswerInOrder) {
     EXPECT_EQ(reply->body, want);
   }
   EXPECT_TRUE(client.PeerClosed());
+}
+
+// Requests that arrive together on one connection do not hold the loop: with one loop, a
+// request on another connection is served before the last of a burst of pipelined ones.
+TEST(HttpConnTest, PipelinedRequestsLetOtherConnectionsIn) {
+  constexpr int kBurst = 64;
+  std::promise<void> entered;
+  std::promise<void> other_sent;
+  const std::shared_future<void> sent = other_sent.get_future().share();
+  std::mutex mu;
+  std::vector<std::string> order;
+  TestServer server(
+      [&](ResponseWriter& w, const Request& req) {
+        {
+          const std::lock_guard lock(mu);
+          order.emplace_back(req.url.path);
+        }
+        // The loop stays here until the other request is in its socket.
+        if (req.url.path == "/p0") {
+          entered.set_value();
+          sent.wait();
+        }
+        (void)w.Write("x");
+      },
+      {}, "127.0.0.1:0", 1);
+  RawClient other(server.Port());
+  ASSERT_TRUE(other.Send(get("/warm")));
+  ASSERT_TRUE(other.Read().has_value());
+
+  RawClient piped(server.Port());
+  std::string burst;
+  for (int i = 0; i < kBurst; ++i) burst += get("/p" + std::to_string(i));
+  ASSERT_TRUE(piped.Send(burst));
+  entered.get_future().wait();
+  ASSERT_TRUE(other.Send(get("/other")));
+  other_sent.set_value();
+
+  ASSERT_TRUE(other.Read().has_value());
+  for (int i = 0; i < kBurst; ++i) ASSERT_TRUE(piped.Read().has_value()) << i;
+  const std::lock_guard lock(mu);
+  const auto at = std::find(order.begin(), order.end(), "/other");
+  ASSERT_NE(at, order.end());
+  EXPECT_LT(at - order.begin(), kBurst) << "served after the whole burst";
 }
 
 TEST(HttpConnTest, RequestAsHandlersSeeIt) {

@@ -87,11 +87,12 @@ class StateLog {
 // Serves on 127.0.0.1 with a system-chosen port until shut down or destroyed.
 class TestServer {
  public:
-  explicit TestServer(HandlerFunc f, ConnStateHook hook = {}, std::string addr = "127.0.0.1:0")
+  explicit TestServer(HandlerFunc f, ConnStateHook hook = {}, std::string addr = "127.0.0.1:0",
+                      unsigned threads = 2)
       : server_(Server::Options{.addr = std::move(addr),
                                 .handler = std::make_shared<FuncHandler>(std::move(f)),
                                 .conn_state = std::move(hook),
-                                .threads = 2}) {
+                                .threads = threads}) {
     thread_ = std::thread([this] { result_ = server_.ListenAndServe(); });
     for (int i = 0; i < 500 && server_.BoundPort() == 0; ++i) {
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
