@@ -1,13 +1,11 @@
 #include "config/app_config.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
 
-#include <cerrno>
 #include <optional>
-#include <system_error>
 
 #include "config/files.h"
+#include "platform/fs/open_file.h"
 #include "platform/ini/ini.h"
 #include "platform/logging/log.h"
 #include "platform/text/quote.h"
@@ -58,23 +56,15 @@ AppConfig newConfig(const std::string& path, const std::string& root) {
 
 platform::Result<TextReader> newReader(const std::string& path) {
   // Special files are never listed as configuration files, but a link with a configuration
-  // file's name may lead to one: O_NONBLOCK keeps the open of a FIFO from waiting for a
-  // writer, and such targets are then refused, since reading a device may never end.
-  // Directories are let through: their first read fails, which reports them best.
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) {
-    return Fail(cantOpen(
-        path, platform::PathError("open", path, std::error_code(errno, std::generic_category()))));
-  }
-  platform::UniqueFd owned(fd);
-  struct stat st {};
-  if (::fstat(fd, &st) == 0 && !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) {
-    return Fail(cantOpen(path, platform::PathError("open", path, Error("not a regular file"))));
-  }
-  if (S_ISREG(st.st_mode) && static_cast<std::size_t>(st.st_size) > kMaxConfigBytes) {
+  // file's name may lead to one, and reading a device may never end: such targets are
+  // refused. Directories are let through: their first read fails, which reports them best.
+  platform::Result<platform::OpenedFile> f =
+      platform::OpenFile(path, platform::FileKinds::kRegularOrDirectory);
+  if (!f) return Fail(cantOpen(path, std::move(f.error())));
+  if (S_ISREG(f->info.st_mode) && static_cast<std::size_t>(f->info.st_size) > kMaxConfigBytes) {
     return Fail(Error("file too large"));
   }
-  return newReader(fileBytes(std::move(owned), path));
+  return newReader(fileBytes(std::move(f->fd), path));
 }
 
 platform::Result<TextReader> newReader(std::unique_ptr<ByteSource> raw) {

@@ -1,6 +1,5 @@
 #include "server/file_server.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -13,6 +12,7 @@
 #include <system_error>
 
 #include "platform/errors/error.h"
+#include "platform/fs/open_file.h"
 #include "platform/fs/unique_fd.h"
 #include "platform/http/url.h"
 #include "server/clean_path.h"
@@ -79,24 +79,6 @@ bool validUtf8(std::string_view s) {
     i += len;
   }
   return true;
-}
-
-std::error_code lastErrno() { return {errno, std::generic_category()}; }
-
-platform::Result<platform::UniqueFd> openFile(const std::string& path) {
-  // O_NONBLOCK keeps a FIFO in the tree from stalling the request until a writer shows up;
-  // it changes nothing for regular files and directories.
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
-  if (fd < 0) return platform::Fail(platform::PathError("open", path, lastErrno()));
-  return platform::UniqueFd(fd);
-}
-
-platform::Status statFile(const platform::UniqueFd& f, const std::string& path,
-                          struct stat& st) {
-  if (::fstat(f.Get(), &st) != 0) {
-    return platform::Fail(platform::PathError("stat", path, lastErrno()));
-  }
-  return {};
 }
 
 // Answers a failure to open or inspect a file: a missing object 404, a refusal 403,
@@ -244,16 +226,13 @@ void FileServer::ServeHTTP(http::ResponseWriter& w, const http::Request& req) co
   s.file.assign(root_);
   if (!rest.empty()) s.file.append("/").append(rest);
 
-  platform::Result<platform::UniqueFd> file = openFile(s.file);
-  if (!file) {
-    writeFileError(w, file.error());
+  platform::Result<platform::OpenedFile> opened = platform::OpenFile(s.file);
+  if (!opened) {
+    writeFileError(w, opened.error());
     return;
   }
-  struct stat st {};
-  if (auto ok = statFile(*file, s.file, st); !ok) {
-    writeFileError(w, ok.error());
-    return;
-  }
+  platform::OpenedFile file = std::move(*opened);
+  const struct stat& st = file.info;
 
   bool dir = S_ISDIR(st.st_mode);
   const bool trailing_slash = upath.ends_with('/');
@@ -280,12 +259,10 @@ void FileServer::ServeHTTP(http::ResponseWriter& w, const http::Request& req) co
   if (dir) {
     const size_t dir_len = s.file.size();
     s.file.append("/").append(kIndexPage);
-    platform::Result<platform::UniqueFd> index = openFile(s.file);
-    struct stat index_st {};
+    platform::Result<platform::OpenedFile> index = platform::OpenFile(s.file);
     // Any failure with the index page just means the directory is listed instead.
-    if (index && statFile(*index, s.file, index_st)) {
-      file = std::move(index);
-      st = index_st;
+    if (index) {
+      file = std::move(*index);
       dir = S_ISDIR(st.st_mode);
       served_name = kIndexPage;
     } else {
@@ -293,10 +270,10 @@ void FileServer::ServeHTTP(http::ResponseWriter& w, const http::Request& req) co
     }
   }
   if (dir) {
-    ServeListing(w, req, std::move(*file), st.st_mtim, s.file);
+    ServeListing(w, req, std::move(file.fd), st.st_mtim, s.file);
     return;
   }
-  serveFile(w, req, std::move(*file), served_name, st);
+  serveFile(w, req, std::move(file.fd), served_name, st);
 }
 
 }  // namespace server

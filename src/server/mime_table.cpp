@@ -1,6 +1,5 @@
 #include "server/mime_table.h"
 
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -9,7 +8,7 @@
 #include <memory>
 #include <utility>
 
-#include "platform/fs/unique_fd.h"
+#include "platform/fs/open_file.h"
 #include "platform/text/unicode.h"
 
 namespace server::mime {
@@ -215,8 +214,9 @@ void ParseList(ListFormat format, std::string_view text, MimeTable& table) {
 }
 
 bool ReadList(ListFormat format, const char* path, MimeTable& table) {
-  const platform::UniqueFd fd(::open(path, O_RDONLY | O_CLOEXEC));
-  if (!fd.Valid()) return false;
+  const platform::Result<platform::OpenedFile> file = platform::OpenFile(path);
+  if (!file) return false;
+  const platform::UniqueFd& fd = file->fd;
   // Lines are handled as they complete, so memory stays at one buffer whatever the file's
   // size. A line that does not fit the buffer (longer than kMaxLineBytes) ends the reading
   // of this list; the entries read before it are kept.

@@ -1,13 +1,13 @@
 #include "platform/zip/source.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <optional>
 #include <system_error>
+
+#include "platform/fs/open_file.h"
 
 namespace platform::zip {
 namespace {
@@ -37,18 +37,11 @@ std::string& spare(PooledBuffer::Slot slot) {
 
 Result<Source> Source::Open(std::string_view path) {
   std::string p(path);
-  // O_NONBLOCK keeps a FIFO that carries the archive's name from stalling the request; it
-  // changes nothing for regular files.
-  const int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
-  if (fd < 0) return Fail(PathError("open", p, lastErrno()));
-  UniqueFd owned(fd);
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) return Fail(PathError("read", p, lastErrno()));
-  if (S_ISDIR(st.st_mode)) {
-    return Fail(PathError("read", p, std::make_error_code(std::errc::is_a_directory)));
-  }
+  auto f = OpenFile(p, FileKinds::kNoDirectory);
+  if (!f) return Fail(std::move(f.error()));
+  const struct stat& st = f->info;
   const uint64_t size = S_ISREG(st.st_mode) && st.st_size > 0 ? static_cast<uint64_t>(st.st_size) : 0;
-  return Source(std::move(owned), std::move(p), size);
+  return Source(std::move(f->fd), std::move(p), size);
 }
 
 Result<size_t> Source::ReadAt(void* buf, size_t n, uint64_t offset) const {
