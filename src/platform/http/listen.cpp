@@ -3,7 +3,6 @@
 #include "platform/text/ascii.h"
 
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <net/if.h>
 #include <netdb.h>
 #include <netinet/in.h>
@@ -28,61 +27,19 @@ constexpr Service kServices[] = {
     {"smtp", 25},   {"submissions", 465}, {"ssh", 22},    {"telnet", 23},
 };
 
-// The services database is a small system file; anything larger is not one.
-constexpr size_t kMaxServicesFile = 4 << 20;
-
-bool isBlank(char c) { return c == ' ' || c == '\t' || c == '\r'; }
-
-// Returns the next blank-separated field of `line`, removing it from `line`.
-std::string_view nextField(std::string_view& line) {
-  size_t i = 0;
-  while (i < line.size() && isBlank(line[i])) ++i;
-  size_t j = i;
-  while (j < line.size() && !isBlank(line[j])) ++j;
-  std::string_view field = line.substr(i, j - i);
-  line.remove_prefix(j);
-  return field;
-}
-
-bool readSmallFile(const char* path, std::string& out) {
-  const UniqueFd fd(::open(path, O_RDONLY | O_CLOEXEC));
-  if (!fd.Valid()) return false;
-  char buf[16384];
+// Looks the lower-case `name` up among the TCP services of the system's database
+// (/etc/services or whatever the name service switch names). It runs once, at start-up.
+std::optional<uint16_t> lookupSystemService(const std::string& name) {
+  servent entry{};
+  servent* found = nullptr;
+  std::string buf(1024, '\0');
   for (;;) {
-    const ssize_t n = ::read(fd.Get(), buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return n == 0;
-    out.append(buf, static_cast<size_t>(n));
-    if (out.size() > kMaxServicesFile) return false;
+    const int rc = ::getservbyname_r(name.c_str(), "tcp", &entry, buf.data(), buf.size(), &found);
+    if (rc != ERANGE || buf.size() >= (1U << 20)) break;
+    buf.resize(buf.size() * 2);
   }
-}
-
-// Looks `name` up among the TCP entries of a services database.
-std::optional<uint16_t> lookupServicesFile(const char* path, std::string_view name) {
-  std::string text;
-  if (!readSmallFile(path, text)) return std::nullopt;
-  std::string_view rest = text;
-  while (!rest.empty()) {
-    const size_t eol = rest.find('\n');
-    std::string_view line = rest.substr(0, eol);
-    rest.remove_prefix(eol == std::string_view::npos ? rest.size() : eol + 1);
-    if (const size_t hash = line.find('#'); hash != std::string_view::npos) {
-      line = line.substr(0, hash);
-    }
-    const std::string_view service = nextField(line);
-    const std::string_view port_proto = nextField(line);
-    const size_t slash = port_proto.find('/');
-    if (service.empty() || slash == std::string_view::npos) continue;
-    if (!text::EqualFoldAscii(port_proto.substr(slash + 1), "tcp")) continue;
-    unsigned port = 0;
-    const std::string_view digits = port_proto.substr(0, slash);
-    const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), port);
-    if (ec != std::errc() || end != digits.data() + digits.size() || port > 65535) continue;
-    for (std::string_view alias = service; !alias.empty(); alias = nextField(line)) {
-      if (text::EqualFoldAscii(alias, name)) return static_cast<uint16_t>(port);
-    }
-  }
-  return std::nullopt;
+  if (found == nullptr) return std::nullopt;
+  return ntohs(static_cast<uint16_t>(found->s_port));
 }
 
 struct HostPort {
@@ -224,7 +181,7 @@ Result<UniqueFd> listenOn(const SocketAddress& a) {
 
 }  // namespace
 
-Result<uint16_t> LookupPort(std::string_view service, const char* services_file) {
+Result<uint16_t> LookupPort(std::string_view service) {
   if (service.empty()) return uint16_t{0};
   std::string_view digits = service;
   const bool negative = digits.front() == '-';
@@ -243,14 +200,19 @@ Result<uint16_t> LookupPort(std::string_view service, const char* services_file)
     }
     return static_cast<uint16_t>(value);
   }
+  std::string name(service);
+  for (char& c : name) c = text::LowerAscii(c);
   for (const Service& s : kServices) {
-    if (text::EqualFoldAscii(s.name, service)) return s.port;
+    if (s.name == name) return s.port;
   }
-  if (auto port = lookupServicesFile(services_file, service)) return *port;
+  // A NUL would cut the name short for the C library.
+  if (name.find('\0') == std::string::npos) {
+    if (auto port = lookupSystemService(name)) return *port;
+  }
   return Fail(Error("unknown port"));
 }
 
-Result<UniqueFd> Listen(std::string_view addr, const char* services_file) {
+Result<UniqueFd> Listen(std::string_view addr) {
   auto fail = [addr](Error reason) {
     std::string text = "listen tcp ";
     text.append(addr).append(": ").append(reason.Message());
@@ -258,7 +220,7 @@ Result<UniqueFd> Listen(std::string_view addr, const char* services_file) {
   };
   const auto hp = splitHostPort(addr);
   if (!hp) return fail(hp.error());
-  const auto port = LookupPort(hp->port, services_file);
+  const auto port = LookupPort(hp->port);
   if (!port) return fail(port.error());
 
   if (hp->host.empty()) {

@@ -5,42 +5,33 @@
 #include <netinet/in.h>
 #include <unistd.h>
 
-#include <cstdio>
-#include <cstdlib>
+#include <span>
 #include <string>
 
 namespace platform::http {
 namespace {
 
-class HttpListenTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    char name[] = "/tmp/services-XXXXXX";
-    const int fd = mkstemp(name);
-    ASSERT_GE(fd, 0);
-    services_ = name;
-    const std::string text =
-        "# comment line\n"
-        "echo\t\t7/tcp\n"
-        "echo\t\t7/udp\n"
-        "webcache\t8080/tcp\thttp-alt   # the alias is a name too\n"
-        "onlyudp\t\t9999/udp\n"
-        "broken\n"
-        "badport\t\t99999/tcp\n"
-        "MiXeD\t\t4242/TCP\n";
-    ASSERT_EQ(write(fd, text.data(), text.size()), static_cast<ssize_t>(text.size()));
-    close(fd);
-  }
-  void TearDown() override { std::remove(services_.c_str()); }
-
-  std::string services_;
+struct PortCase {
+  std::string_view in;
+  int want;  // -1: "invalid port", -2: "unknown port"
 };
 
-TEST_F(HttpListenTest, LookupPort) {
-  const struct {
-    std::string_view in;
-    int want;  // -1: "invalid port", -2: "unknown port"
-  } cases[] = {
+void expectPorts(std::span<const PortCase> cases) {
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.in);
+    const auto port = LookupPort(c.in);
+    if (c.want >= 0) {
+      ASSERT_TRUE(port.has_value()) << port.error().Message();
+      EXPECT_EQ(*port, c.want);
+    } else {
+      ASSERT_FALSE(port.has_value());
+      EXPECT_EQ(port.error().Message(), c.want == -1 ? "invalid port" : "unknown port");
+    }
+  }
+}
+
+TEST(HttpListenTest, LookupPort) {
+  const PortCase cases[] = {
       {"", 0},
       {"0", 0},
       {"8100", 8100},
@@ -58,31 +49,29 @@ TEST_F(HttpListenTest, LookupPort) {
       {"HTTPS", 443},
       {"submissions", 465},
       {"Telnet", 23},
-      {"echo", 7},
-      {"webcache", 8080},
-      {"HTTP-ALT", 8080},
-      {"mixed", 4242},
-      {"onlyudp", -2},
-      {"badport", -2},
       {"nosuchservice", -2},
+      {std::string_view("http\0x", 6), -2},
       {"+", -2},
       {"8o", -2},
       {" 80", -2},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.in);
-    const auto port = LookupPort(c.in, services_.c_str());
-    if (c.want >= 0) {
-      ASSERT_TRUE(port.has_value()) << port.error().Message();
-      EXPECT_EQ(*port, c.want);
-    } else {
-      ASSERT_FALSE(port.has_value());
-      EXPECT_EQ(port.error().Message(), c.want == -1 ? "invalid port" : "unknown port");
-    }
-  }
+  expectPorts(cases);
 }
 
-TEST_F(HttpListenTest, AddressErrors) {
+// Names beyond the built-in table come from the system's services database; these
+// entries have stood in it for decades.
+TEST(HttpListenTest, LookupPortInSystemServices) {
+  if (::access("/etc/services", R_OK) != 0) GTEST_SKIP() << "no /etc/services";
+  const PortCase cases[] = {
+      {"echo", 7},
+      {"webcache", 8080},  // an alias of http-alt
+      {"HTTP-ALT", 8080},
+      {"tftp", -2},  // UDP only
+  };
+  expectPorts(cases);
+}
+
+TEST(HttpListenTest, AddressErrors) {
   const struct {
     std::string_view addr, want;
   } cases[] = {
@@ -94,7 +83,7 @@ TEST_F(HttpListenTest, AddressErrors) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.addr);
-    const auto fd = Listen(c.addr, services_.c_str());
+    const auto fd = Listen(c.addr);
     ASSERT_FALSE(fd.has_value());
     EXPECT_EQ(fd.error().Message(), c.want);
   }
@@ -108,8 +97,8 @@ uint16_t localPort(int fd) {
                                         : reinterpret_cast<sockaddr_in*>(&ss)->sin_port);
 }
 
-TEST_F(HttpListenTest, EveryAddressIsDualStackAndAPortInUseFails) {
-  const auto fd = Listen(":0", services_.c_str());
+TEST(HttpListenTest, EveryAddressIsDualStackAndAPortInUseFails) {
+  const auto fd = Listen(":0");
   ASSERT_TRUE(fd.has_value()) << fd.error().Message();
   const uint16_t port = localPort(fd->Get());
   ASSERT_NE(port, 0);
@@ -127,14 +116,14 @@ TEST_F(HttpListenTest, EveryAddressIsDualStackAndAPortInUseFails) {
   close(client);
 
   const std::string addr = ":" + std::to_string(port);
-  const auto again = Listen(addr, services_.c_str());
+  const auto again = Listen(addr);
   ASSERT_FALSE(again.has_value());
   EXPECT_EQ(again.error().Message(), "listen tcp " + addr + ": bind: address already in use");
   EXPECT_TRUE(Is(again.error(), std::errc::address_in_use));
 }
 
-TEST_F(HttpListenTest, SpecificHost) {
-  const auto fd = Listen("127.0.0.1:+0", services_.c_str());
+TEST(HttpListenTest, SpecificHost) {
+  const auto fd = Listen("127.0.0.1:+0");
   ASSERT_TRUE(fd.has_value()) << fd.error().Message();
   EXPECT_EQ(LocalAddrText(fd->Get()), "127.0.0.1:" + std::to_string(localPort(fd->Get())));
 }
