@@ -15,9 +15,11 @@
 #include "platform/fs/open_file.h"
 #include "platform/fs/unique_fd.h"
 #include "platform/http/url.h"
+#include "platform/text/unicode.h"
 #include "server/clean_path.h"
 #include "server/conditional.h"
 #include "server/content_type.h"
+#include "server/index_page.h"
 #include "server/mod_time.h"
 #include "server/listing.h"
 #include "server/reply.h"
@@ -26,8 +28,6 @@ namespace server {
 namespace http = platform::http;
 
 namespace {
-
-constexpr std::string_view kIndexPage = "index.html";
 
 // Buffers for the path texts of one request, kept per thread so that a request does not
 // allocate once they have grown to the usual path lengths.
@@ -40,45 +40,6 @@ struct Scratch {
 Scratch& scratch() {
   thread_local Scratch s;
   return s;
-}
-
-// Reports whether `s` is well-formed UTF-8: no stray continuation bytes, no overlong forms,
-// no surrogates, nothing above U+10FFFF.
-bool validUtf8(std::string_view s) {
-  size_t i = 0;
-  while (i < s.size()) {
-    const auto b0 = static_cast<unsigned char>(s[i]);
-    if (b0 < 0x80) {
-      ++i;
-      continue;
-    }
-    size_t len = 0;
-    unsigned char lo = 0x80;
-    unsigned char hi = 0xBF;
-    if (b0 >= 0xC2 && b0 <= 0xDF) {
-      len = 2;
-    } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-      len = 3;
-      if (b0 == 0xE0) lo = 0xA0;
-      if (b0 == 0xED) hi = 0x9F;
-    } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-      len = 4;
-      if (b0 == 0xF0) lo = 0x90;
-      if (b0 == 0xF4) hi = 0x8F;
-    } else {
-      return false;
-    }
-    if (s.size() - i < len) return false;
-    // Only the second byte has a narrowed range; the others are plain continuation bytes.
-    const auto b1 = static_cast<unsigned char>(s[i + 1]);
-    if (b1 < lo || b1 > hi) return false;
-    for (size_t k = 2; k < len; ++k) {
-      const auto b = static_cast<unsigned char>(s[i + k]);
-      if (b < 0x80 || b > 0xBF) return false;
-    }
-    i += len;
-  }
-  return true;
 }
 
 // Answers a failure to open or inspect a file: a missing object 404, a refusal 403,
@@ -109,12 +70,6 @@ std::string_view lastElement(std::string_view p) {
   while (!p.empty() && p.back() == '/') p.remove_suffix(1);
   if (p.empty()) return "/";
   return p.substr(p.rfind('/') + 1);
-}
-
-std::string_view extension(std::string_view name) {
-  name = name.substr(name.rfind('/') + 1);
-  const size_t dot = name.rfind('.');
-  return dot == std::string_view::npos ? std::string_view() : name.substr(dot);
 }
 
 // A file of at most this many bytes is read whole when its type has to be sniffed, so that
@@ -160,7 +115,7 @@ void serveFile(http::ResponseWriter& w, const http::Request& req, platform::Uniq
     preset_type = h.Get("Content-Type");
     type = preset_type;
   } else {
-    type = TypeByExtension(extension(name));
+    type = TypeByExtension(Extension(name));
     if (type.empty()) {
       const std::optional<std::string_view> read = readSample(file, size);
       if (!read) {
@@ -212,14 +167,15 @@ void FileServer::ServeHTTP(http::ResponseWriter& w, const http::Request& req) co
   }
   if (name.size() > 1 && name.ends_with('/')) name.remove_suffix(1);
 
-  // Decided on the path alone, so that index pages have exactly one URL.
-  if (upath.ends_with("/index.html")) {
+  // Decided on the path alone, so that index pages have exactly one URL. The path begins
+  // with "/", so a character stands before any name it ends with.
+  if (upath.ends_with(kIndexPage) && upath[upath.size() - kIndexPage.size() - 1] == '/') {
     localRedirect(w, req, "./");
     return;
   }
 
   const std::string_view rest = name.substr(1);
-  if (rest.find('\0') != std::string_view::npos || !validUtf8(rest)) {
+  if (rest.find('\0') != std::string_view::npos || !platform::text::ValidUtf8(rest)) {
     WriteError(w, "500 Internal Server Error", 500);
     return;
   }

@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "platform/fs/open_file.h"
+#include "platform/text/ascii.h"
 #include "platform/text/unicode.h"
 
 namespace server::mime {
@@ -33,15 +34,8 @@ constexpr std::pair<std::string_view, std::string_view> kBuiltins[] = {
     {".xml", "text/xml; charset=utf-8"},
 };
 
-char asciiLower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + ('a' - 'A')) : c; }
-
 bool isAscii(std::string_view s) {
   return std::ranges::all_of(s, [](char c) { return static_cast<unsigned char>(c) < 0x80; });
-}
-
-bool equalsIgnoreAsciiCase(std::string_view a, std::string_view b) {
-  return a.size() == b.size() &&
-         std::ranges::equal(a, b, [](char x, char y) { return asciiLower(x) == asciiLower(y); });
 }
 
 bool isLinearSpace(char c) { return c == ' ' || c == '\t'; }
@@ -86,7 +80,7 @@ bool checkMediaType(std::string_view s, bool& has_charset) {
     i = skipLinearSpace(s, i + 1);
     const size_t name_end = tokenEnd(s, i);
     if (name_end == i || name_end == s.size() || s[name_end] != '=') return false;
-    if (equalsIgnoreAsciiCase(s.substr(i, name_end - i), "charset")) has_charset = true;
+    if (platform::text::EqualFoldAscii(s.substr(i, name_end - i), "charset")) has_charset = true;
     i = name_end + 1;
     if (i < s.size() && s[i] == '"') {
       for (++i;; ++i) {
@@ -195,7 +189,7 @@ std::string_view MimeTable::Lookup(std::string_view ext) const {
     heap_buf = std::make_unique<char[]>(ext.size());
     buf = heap_buf.get();
   }
-  std::ranges::transform(ext, buf, asciiLower);
+  std::ranges::transform(ext, buf, platform::text::LowerAscii);
   const auto it = lower_.find(std::string_view(buf, ext.size()));
   return it == lower_.end() ? std::string_view() : std::string_view(it->second);
 }

@@ -6,7 +6,9 @@
 #include <string_view>
 
 #include "platform/logging/log.h"
+#include "platform/text/ascii.h"
 #include "platform/text/quote.h"
+#include "server/content_type.h"
 #include "server/file_server.h"
 #include "server/mux.h"
 #include "server/reply.h"
@@ -18,21 +20,9 @@ namespace http = platform::http;
 
 namespace {
 
-// Reports whether `root` names an archive: its extension, from the last "." after the
-// last "/", is ".zip" in any letter case.
+// Reports whether `root` names an archive: its extension is ".zip" in any letter case.
 bool isArchive(std::string_view root) {
-  const size_t slash = root.rfind('/');
-  const std::string_view base = slash == std::string_view::npos ? root : root.substr(slash + 1);
-  const size_t dot = base.rfind('.');
-  if (dot == std::string_view::npos) return false;
-  const std::string_view ext = base.substr(dot);
-  constexpr std::string_view kZip = ".zip";
-  if (ext.size() != kZip.size()) return false;
-  for (size_t i = 0; i < ext.size(); ++i) {
-    const char c = (ext[i] >= 'A' && ext[i] <= 'Z') ? static_cast<char>(ext[i] - 'A' + 'a') : ext[i];
-    if (c != kZip[i]) return false;
-  }
-  return true;
+  return platform::text::EqualFoldAscii(Extension(root), ".zip");
 }
 
 // Returns the content handler of a location: the archive handler or a directory server.

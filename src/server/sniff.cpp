@@ -1,5 +1,6 @@
 #include <cstdint>
 
+#include "platform/text/ascii.h"
 #include "server/content_type.h"
 
 namespace server {
@@ -95,8 +96,6 @@ constexpr SniffRule kRules[] = {
 
 bool isSniffSpace(char c) { return c == '\t' || c == '\n' || c == '\f' || c == '\r' || c == ' '; }
 
-char asciiLower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + ('a' - 'A')) : c; }
-
 bool isBinaryByte(char c) {
   const auto b = static_cast<unsigned char>(c);
   return b <= 0x08 || b == 0x0B || (b >= 0x0E && b <= 0x1A) || (b >= 0x1C && b <= 0x1F);
@@ -105,7 +104,7 @@ bool isBinaryByte(char c) {
 bool matchHtmlTag(std::string_view data, std::string_view tag) {
   if (data.size() < tag.size() + 1) return false;
   for (size_t i = 0; i < tag.size(); ++i) {
-    if (asciiLower(data[i]) != asciiLower(tag[i])) return false;
+    if (platform::text::LowerAscii(data[i]) != platform::text::LowerAscii(tag[i])) return false;
   }
   const char next = data[tag.size()];
   return next == ' ' || next == '>';

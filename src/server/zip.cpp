@@ -14,6 +14,7 @@
 #include "platform/logging/log.h"
 #include "platform/zip/archive.h"
 #include "server/content_type.h"
+#include "server/index_page.h"
 #include "server/reply.h"
 
 namespace server {
@@ -22,8 +23,6 @@ namespace zip = platform::zip;
 
 namespace {
 
-constexpr std::string_view kIndexPage = "index.html";
-
 // An entry larger than this is read by the work pool, into the shared staging memory while
 // it has room and else into a temporary file that is sent with sendfile; a smaller one is
 // read into memory on the event loop and sent in one write. A memory body this small comes
@@ -31,12 +30,6 @@ constexpr std::string_view kIndexPage = "index.html";
 // some ten times the reading. Beyond the staging memory's fixed budget, it also bounds the
 // memory that a client that does not read can hold: at most this much per connection.
 constexpr uint64_t kInMemoryMost = 1 << 20;
-
-std::string_view extension(std::string_view name) {
-  name = name.substr(name.rfind('/') + 1);
-  const size_t dot = name.rfind('.');
-  return dot == std::string_view::npos ? std::string_view() : name.substr(dot);
-}
 
 // Answers a failed lookup: a missing entry is 404, anything else 500 with its text.
 void writeLookupError(http::ResponseWriter& w, const platform::Error& err) {
@@ -55,7 +48,7 @@ void logWriteError(const platform::Error& err) {
 
 // Returns the type for the entry `name` whose content begins with `head`.
 std::string_view contentType(std::string_view name, std::string_view head) {
-  std::string_view type = TypeByExtension(extension(name));
+  std::string_view type = TypeByExtension(Extension(name));
   return type.empty() ? SniffContentType(head) : type;
 }
 

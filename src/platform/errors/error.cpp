@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include "platform/text/ascii.h"
+
 namespace platform {
 
 Error Wrap(std::string_view context, Error cause) {
@@ -25,7 +27,7 @@ std::string ReasonText(std::error_code code) {
   std::string text = code.message();
   // libstdc++ and strerror capitalise; the log and client-facing texts use lower case.
   for (char& c : text) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    c = text::LowerAscii(c);
   }
   return text;
 }

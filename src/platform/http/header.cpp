@@ -30,8 +30,7 @@ void assignCanonical(std::string& out, std::string_view name) {
   if (!ValidHeaderName(name)) return;
   bool upper = true;
   for (char& c : out) {
-    if (upper && c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-    if (!upper && c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    c = upper ? text::UpperAscii(c) : text::LowerAscii(c);
     upper = c == '-';
   }
 }

@@ -73,6 +73,20 @@ Rune DecodeRune(std::string_view s) {
   return {cp, len};
 }
 
+bool ValidUtf8(std::string_view s) {
+  for (size_t i = 0; i < s.size();) {
+    if (static_cast<unsigned char>(s[i]) < 0x80) {
+      ++i;
+      continue;
+    }
+    const Rune r = DecodeRune(s.substr(i));
+    // A real U+FFFD takes three bytes; one byte is how a bad sequence decodes.
+    if (r.code_point == kReplacement && r.size == 1) return false;
+    i += r.size;
+  }
+  return true;
+}
+
 bool IsUnicodeSpace(char32_t cp) {
   if (cp <= 0xFF) return (cp >= 0x09 && cp <= 0x0D) || cp == 0x20 || cp == 0x85 || cp == 0xA0;
   if (cp >= 0x2000 && cp <= 0x200A) return true;

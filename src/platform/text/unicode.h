@@ -17,6 +17,10 @@ struct Rune {
 // valid, shortest-form sequence decodes as U+FFFD with size 1, so callers can keep it as is.
 Rune DecodeRune(std::string_view s);
 
+// Reports whether `s` is well-formed UTF-8: no stray continuation bytes, no overlong forms,
+// no surrogates, nothing above U+10FFFF.
+bool ValidUtf8(std::string_view s);
+
 // Reports whether `cp` has the Unicode White_Space property.
 bool IsUnicodeSpace(char32_t cp);
 

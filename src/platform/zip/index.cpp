@@ -1,26 +1,11 @@
 #include "platform/zip/index.h"
 
-
 #include "platform/text/unicode.h"
 
 namespace platform::zip {
 namespace {
 
 char slashed(char c) { return c == '\\' ? '/' : c; }
-
-bool validUtf8(std::string_view s) {
-  for (size_t i = 0; i < s.size();) {
-    if (static_cast<unsigned char>(s[i]) < 0x80) {
-      ++i;
-      continue;
-    }
-    const text::Rune r = text::DecodeRune(s.substr(i));
-    // A real U+FFFD takes three bytes; one byte is how a bad sequence decodes.
-    if (r.code_point == U'\uFFFD' && r.size == 1) return false;
-    i += r.size;
-  }
-  return true;
-}
 
 }  // namespace
 
@@ -80,7 +65,7 @@ std::string_view LookupName(std::string_view stored, std::string& scratch) {
 }
 
 bool ValidLookupName(std::string_view name) {
-  if (!validUtf8(name)) return false;
+  if (!text::ValidUtf8(name)) return false;
   if (name == ".") return true;
   if (name.empty()) return false;
   size_t start = 0;
