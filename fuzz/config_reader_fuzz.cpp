@@ -19,7 +19,7 @@ struct Outcome {
 };
 
 Outcome readConfig(std::string_view bytes, std::size_t step) {
-  auto reader = config::newReader(config::memoryBytes(bytes, step));
+  auto reader = config::newReader(config::internal::memoryBytes(bytes, step));
   if (!reader) return {"reader: " + reader.error().Message(), {}};
   auto doc = platform::ini::Parse(*reader);
   if (!doc) return {"parse: " + doc.error().Message(), {}};

@@ -59,7 +59,7 @@ std::unique_ptr<ByteSource> fileBytes(platform::UniqueFd fd, std::string path) {
   return std::make_unique<FileBytes>(std::move(fd), std::move(path));
 }
 
-std::unique_ptr<ByteSource> memoryBytes(std::string_view data, std::size_t max_read) {
+std::unique_ptr<ByteSource> internal::memoryBytes(std::string_view data, std::size_t max_read) {
   return std::make_unique<MemoryBytes>(data, max_read);
 }
 

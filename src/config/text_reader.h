@@ -34,9 +34,13 @@ inline constexpr std::size_t kMaxConfigBytes = 16 << 20;
 // too large".
 std::unique_ptr<ByteSource> fileBytes(platform::UniqueFd fd, std::string path);
 
+namespace internal {
+
 // Returns a source of `data`, handing out at most `max_read` bytes per read. `data` must
-// outlive the source.
+// outlive the source. Exposed for tests and the fuzzer.
 std::unique_ptr<ByteSource> memoryBytes(std::string_view data, std::size_t max_read);
+
+}  // namespace internal
 
 // Reads a text through a buffer of kBufferSize bytes.
 class TextReader final : public platform::ini::Source {

@@ -198,7 +198,7 @@ void AddBuiltins(MimeTable& table) {
   for (const auto& [ext, type] : kBuiltins) table.Set(ext, type);
 }
 
-void ParseList(ListFormat format, std::string_view text, MimeTable& table) {
+void internal::ParseList(ListFormat format, std::string_view text, MimeTable& table) {
   while (!text.empty()) {
     const size_t eol = text.find('\n');
     addLine(format, text.substr(0, eol), table);

@@ -49,9 +49,6 @@ enum class ListFormat {
 // Enters the built-in entries into `table`.
 void AddBuiltins(MimeTable& table);
 
-// Enters every usable line of `text`, a type list in `format`, into `table`.
-void ParseList(ListFormat format, std::string_view text, MimeTable& table);
-
 // Reads the type list at `path` into `table`. Returns false when it cannot be opened.
 // Reading stops early, keeping the entries read so far, at a read error or at a line
 // longer than kMaxLineBytes.
@@ -65,4 +62,11 @@ inline constexpr size_t kMaxLineBytes = 64 * 1024;
 void AddSystemLists(MimeTable& table, std::span<const char* const> globs2_paths,
                     std::span<const char* const> mime_types_paths);
 
+namespace internal {
+
+// Enters every usable line of `text`, a type list in `format`, into `table`, as ReadList
+// does with a file. Exposed for tests.
+void ParseList(ListFormat format, std::string_view text, MimeTable& table);
+
+}  // namespace internal
 }  // namespace server::mime

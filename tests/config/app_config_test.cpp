@@ -167,7 +167,7 @@ TEST(NewReaderTest, TextFromTheFirstByte) {
     SCOPED_TRACE(c.name);
     for (const std::size_t step : {std::size_t{1}, std::size_t{2}, std::size_t{3},
                                    std::size_t{4095}, std::size_t{1} << 20}) {
-      auto r = newReader(memoryBytes(c.bytes, step));
+      auto r = newReader(internal::memoryBytes(c.bytes, step));
       ASSERT_TRUE(r) << r.error().Message();
       EXPECT_EQ(readAll(*r), c.want) << "step " << step;
     }

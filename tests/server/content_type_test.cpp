@@ -122,7 +122,7 @@ TEST(ContentTypeTest, MediaTypeValidation) {
 
 TEST(ContentTypeTest, Globs2Lines) {
   MimeTable table = builtins();
-  ParseList(ListFormat::kGlobs2,
+  internal::ParseList(ListFormat::kGlobs2,
             "# This file was automatically generated:text/plain:*.cmt\n"
             "\n"
             ":image/x-noweight:*.noweight\n"
@@ -175,7 +175,7 @@ TEST(ContentTypeTest, Globs2Lines) {
 
 TEST(ContentTypeTest, MimeTypesLines) {
   MimeTable table = builtins();
-  ParseList(ListFormat::kMimeTypes,
+  internal::ParseList(ListFormat::kMimeTypes,
             "# comment text/plain cmt\n"
             "#image/x-hash hash\n"
             "image/x-alone\n"

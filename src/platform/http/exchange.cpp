@@ -48,6 +48,6 @@ void GiveExchange(std::unique_ptr<Exchange> x) {
   }
 }
 
-size_t SpareExchanges() { return spares().size(); }
+size_t internal::SpareExchanges() { return spares().size(); }
 
 }  // namespace platform::http

@@ -45,7 +45,11 @@ void TrimRequest(Exchange& x);
 // bound on the spares, `x` is freed instead. A null `x` is ignored.
 void GiveExchange(std::unique_ptr<Exchange> x);
 
-// Returns the number of spare exchanges the calling thread holds.
+namespace internal {
+
+// Returns the number of spare exchanges the calling thread holds. Exposed for tests.
 size_t SpareExchanges();
+
+}  // namespace internal
 
 }  // namespace platform::http

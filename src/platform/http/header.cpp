@@ -58,7 +58,7 @@ void AppendFieldValue(std::string& out, std::string_view value) {
 
 size_t FieldValueSize(std::string_view value) { return text::TrimAsciiBlanks(value).size(); }
 
-std::string CanonicalHeaderKey(std::string_view name) {
+std::string internal::CanonicalHeaderKey(std::string_view name) {
   std::string out;
   assignCanonical(out, name);
   return out;

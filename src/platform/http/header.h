@@ -8,11 +8,6 @@
 
 namespace platform::http {
 
-// Returns the canonical form of a header name: the first letter and every letter after a
-// "-" in upper case, the others in lower case. A name holding a byte that is not a token
-// character is returned unchanged.
-std::string CanonicalHeaderKey(std::string_view name);
-
 // Reports whether `name` is a non-empty token as header names must be.
 bool ValidHeaderName(std::string_view name);
 
@@ -58,4 +53,12 @@ class Header {
   size_t size_ = 0;
 };
 
+namespace internal {
+
+// Returns the canonical form of a header name, as the header map stores it: the first
+// letter and every letter after a "-" in upper case, the others in lower case. A name
+// holding a byte that is not a token character is returned unchanged. Exposed for tests.
+std::string CanonicalHeaderKey(std::string_view name);
+
+}  // namespace internal
 }  // namespace platform::http

@@ -97,14 +97,11 @@ void tuneSocket(int fd) {
   ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &count, sizeof count);
 }
 
+// Stands in for a missing handler: every request gets a bare 404. The texts of error
+// pages belong to the program, not to the server.
 class NotFoundHandler final : public Handler {
  public:
-  void ServeHTTP(ResponseWriter& w, const Request&) const override {
-    w.Headers().Set("Content-Type", "text/plain; charset=utf-8");
-    w.Headers().Set("X-Content-Type-Options", "nosniff");
-    w.WriteHeader(404);
-    (void)w.Write("404 page not found\n");
-  }
+  void ServeHTTP(ResponseWriter& w, const Request&) const override { w.WriteHeader(404); }
 };
 
 }  // namespace

@@ -30,8 +30,8 @@ TEST(HttpExchangeTest, SparesAreBounded) {
   std::vector<std::unique_ptr<Exchange>> taken;
   for (int i = 0; i < 1000; ++i) taken.push_back(TakeExchange());
   for (auto& x : taken) GiveExchange(std::move(x));
-  EXPECT_GE(SpareExchanges(), 64u);
-  EXPECT_LT(SpareExchanges(), 1000u);
+  EXPECT_GE(internal::SpareExchanges(), 64u);
+  EXPECT_LT(internal::SpareExchanges(), 1000u);
 }
 
 }  // namespace

@@ -28,7 +28,7 @@ TEST(HttpHeaderTest, CanonicalHeaderKey) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.in);
-    EXPECT_EQ(CanonicalHeaderKey(c.in), c.want);
+    EXPECT_EQ(internal::CanonicalHeaderKey(c.in), c.want);
   }
 }
 
