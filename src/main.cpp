@@ -1,5 +1,4 @@
 // The entry point: reads the command line, starts serving and shuts down gracefully.
-#include <malloc.h>
 #include <sys/resource.h>
 
 #include <cstdint>
@@ -11,6 +10,7 @@
 #include "platform/flag/flag_set.h"
 #include "platform/http/server.h"
 #include "platform/logging/log.h"
+#include "platform/memory/policy.h"
 #include "platform/sync/interrupt.h"
 #include "platform/sync/notice.h"
 #include "server/headers.h"
@@ -100,15 +100,7 @@ void run(const std::string& dir, const std::string& port, std::uint64_t seconds,
 }  // namespace
 
 int main(int argc, char** argv) {
-  // Buffers of 1 MiB and more (a large listing being built, a large entry being inflated)
-  // are mapped on their own and go back to the system when freed: with the default
-  // threshold, which rises after the first large free, a burst of them would leave the heap
-  // at its peak for the rest of the process's life. Below that, freed heap memory is kept
-  // up to 4 MiB per arena instead of the default 128 KiB, so that the memory bodies of the
-  // next responses reuse it: faulting fresh pages in costs about 16 µs per 4 KiB page on
-  // these virtual machines, 1 ms for a 256 KiB entry whose copy takes 30 µs.
-  mallopt(M_MMAP_THRESHOLD, 1 << 20);
-  mallopt(M_TRIM_THRESHOLD, 4 << 20);
+  platform::memory::ApplyHeapPolicy();
   Options opts;
   flag::FlagSet flags(argc > 0 ? argv[0] : "vondralith");
   flags.String("d", &opts.dir, "the directory of files to host");

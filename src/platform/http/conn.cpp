@@ -12,12 +12,12 @@
 #include <optional>
 
 #include "platform/http/head_parser.h"
-#include "platform/http/heap_trim.h"
 #include "platform/http/offload.h"
 #include "platform/http/request.h"
 #include "platform/http/request_target.h"
 #include "platform/http/transmit.h"
 #include "platform/logging/log.h"
+#include "platform/memory/policy.h"
 #include "platform/text/quote.h"
 
 namespace platform::http {
@@ -44,10 +44,10 @@ Conn::Conn(ConnRegistry& registry, const Handler& handler, ConnId id, Socket soc
       id_(id),
       socket_(std::move(socket)),
       remote_addr_(std::move(remote_addr)) {
-  NoteConnOpened();
+  memory::NoteConnOpened();
 }
 
-Conn::~Conn() { NoteConnClosed(); }
+Conn::~Conn() { memory::NoteConnClosed(); }
 
 void Conn::closeSocket() {
   ErrorCode ec;

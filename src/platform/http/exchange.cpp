@@ -2,16 +2,10 @@
 
 #include <vector>
 
+#include "platform/memory/policy.h"
+
 namespace platform::http {
 namespace {
-
-// Enough spares for every connection of a busy thread that is reading or sending at one
-// moment; beyond this, exchanges freed after a burst go back to the allocator.
-constexpr size_t kMaxSpares = 256;
-
-// Storage that grew past these sizes for one request is freed rather than kept.
-constexpr size_t kKeepBufferCapacity = 64 << 10;
-constexpr size_t kKeepHeaderFields = 128;
 
 std::vector<std::unique_ptr<Exchange>>& spares() {
   thread_local std::vector<std::unique_ptr<Exchange>> s;
@@ -29,14 +23,14 @@ std::unique_ptr<Exchange> TakeExchange() {
 }
 
 void TrimRequest(Exchange& x) {
-  if (x.buffer.capacity() > kKeepBufferCapacity) x.buffer.shrink_to_fit();
-  if (x.header.Size() > kKeepHeaderFields) x.header = Header();
+  if (x.buffer.capacity() > memory::kKeepReadBuffer) x.buffer.shrink_to_fit();
+  if (x.header.Size() > memory::kKeepHeaderFields) x.header = Header();
 }
 
 void GiveExchange(std::unique_ptr<Exchange> x) {
   if (!x) return;
   auto& s = spares();
-  if (s.size() >= kMaxSpares) return;
+  if (s.size() >= memory::kMaxSpareExchanges) return;
   x->response.Release();
   x->buffer.clear();
   TrimRequest(*x);

@@ -11,22 +11,17 @@
 
 #include "platform/http/date.h"
 #include "platform/http/status.h"
+#include "platform/memory/policy.h"
 
 namespace platform::http {
 namespace {
 
-// A body buffer that grew past this is given back after its response instead of kept for
-// the next request on the connection.
-constexpr size_t kKeepBodyCapacity = 64 << 10;
-constexpr size_t kKeepSegments = 64;
-constexpr size_t kKeepHeadCapacity = 64 << 10;
-
 // A file slice of at most this many bytes is read into the body at once, so that it goes
 // out with the head in one gather write: for small files a read and a write cost less than
-// a write of the head and a sendfile. Kept within kKeepBodyCapacity so that the buffer
+// a write of the head and a sendfile. Kept within memory::kKeepResponseBody so that the buffer
 // that holds it stays with the connection.
 constexpr uint64_t kInlineFileLimit = 16 << 10;
-static_assert(kInlineFileLimit <= kKeepBodyCapacity);
+static_assert(kInlineFileLimit <= memory::kKeepResponseBody);
 
 // Reads exactly `length` bytes of `fd` from `offset` into `out`; false when the file has
 // fewer bytes there or cannot be read at an offset.
@@ -96,9 +91,9 @@ void Response::Release() {
   segments_.clear();
   owned_.clear();
   send_failure_ = nullptr;
-  if (segments_.capacity() > kKeepSegments) std::vector<Segment>().swap(segments_);
-  if (body_.capacity() > kKeepBodyCapacity) std::string().swap(body_);
-  if (head_.capacity() > kKeepHeadCapacity) std::string().swap(head_);
+  if (segments_.capacity() > memory::kKeepResponseSegments) std::vector<Segment>().swap(segments_);
+  if (body_.capacity() > memory::kKeepResponseBody) std::string().swap(body_);
+  if (head_.capacity() > memory::kKeepResponseHead) std::string().swap(head_);
 }
 
 void Response::WriteHeader(int status) {

@@ -8,15 +8,12 @@
 #include <system_error>
 
 #include "platform/fs/open_file.h"
+#include "platform/memory/policy.h"
 
 namespace platform::zip {
 namespace {
 
 std::error_code lastErrno() { return {errno, std::generic_category()}; }
-
-// A buffer that grew beyond this for a large archive or entry is freed after its request
-// instead of being kept for the next one.
-constexpr size_t kKeepCapacity = 4 << 20;
 
 std::string& spare(PooledBuffer::Slot slot) {
   thread_local std::string directory;
@@ -95,7 +92,7 @@ PooledBuffer::PooledBuffer(PooledBuffer&& other) noexcept
 PooledBuffer::~PooledBuffer() {
   std::string& s = spare(slot_);
   // Only one buffer per slot is kept: when two are in use at once, the larger stays.
-  if (buf_.capacity() <= kKeepCapacity && buf_.capacity() > s.capacity()) s.swap(buf_);
+  if (buf_.capacity() <= memory::kKeepArchiveBuffer && buf_.capacity() > s.capacity()) s.swap(buf_);
 }
 
 }  // namespace platform::zip

@@ -1,0 +1,61 @@
+// The process's memory policy: what request storage is kept for the next request, how
+// malloc hands memory out, and when freed heap memory goes back to the system. The
+// numbers were chosen by the measurements given beside them.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+namespace platform::memory {
+
+// Storage that grew past a bound for one request is freed after it instead of kept for
+// the next. A connection keeps nothing while idle: its read buffer, head storage and
+// response go back to its thread's spares, so 10,000 idle keep-alive connections hold
+// 25.6 MiB (2.2 KiB each, nearly all socket state), where keeping them held 80 MiB
+// (7.7 KiB each) and grew with every burst. In steady state no request allocates (1 KiB
+// files at 64 connections: 0 heap allocations per request), so the bounds only decide
+// what an unusual request leaves behind.
+
+// Spare request storages per thread: enough for every connection of a busy thread that is
+// reading or sending at one moment; those freed after a burst go back to the allocator.
+inline constexpr size_t kMaxSpareExchanges = 256;
+// A connection's read buffer, and the header fields of its request map.
+inline constexpr size_t kKeepReadBuffer = 64 << 10;
+inline constexpr size_t kKeepHeaderFields = 128;
+// A response's body buffer, its list of segments and its head.
+inline constexpr size_t kKeepResponseBody = 64 << 10;
+inline constexpr size_t kKeepResponseSegments = 64;
+inline constexpr size_t kKeepResponseHead = 64 << 10;
+// A thread's buffers for an archive's central directory and an entry's compressed and
+// inflated bytes; a larger archive or entry gets buffers of its own for one request.
+inline constexpr size_t kKeepArchiveBuffer = 4 << 20;
+
+// Buffers of this size and more (a large listing being built, a large entry being
+// inflated) are mapped on their own and go back to the system when freed: with malloc's
+// default threshold, which rises after the first large free, a burst of them would leave
+// the heap at its peak for the rest of the process's life.
+inline constexpr size_t kMmapThreshold = 1 << 20;
+// Below that, freed heap memory is kept up to this much per arena instead of the default
+// 128 KiB, so that the memory bodies of the next responses reuse it: faulting fresh pages
+// in costs about 16 µs per 4 KiB page on these virtual machines, 1 ms for a 256 KiB entry
+// whose copy takes 30 µs.
+inline constexpr size_t kTrimThreshold = 4 << 20;
+// Free heap pages go back to the system once at least this many connections have closed
+// since the highest count, and at least half of them: a few trims after a burst (a few
+// ms of madvise per burst of 10,000), none under steady churn. Bounding the arenas
+// (M_ARENA_MAX) would return nothing.
+inline constexpr int64_t kTrimAfterCloses = 1024;
+
+// Sets malloc's thresholds above for the whole process. Call once at start-up, before
+// other threads run.
+void ApplyHeapPolicy();
+
+// Counts a connection that opens. Safe from any thread.
+void NoteConnOpened();
+
+// Counts a connection that closes; after a large drop in the number of open connections
+// (kTrimAfterCloses), returns the free heap memory of every thread to the system first.
+// Safe from any thread.
+void NoteConnClosed();
+
+}  // namespace platform::memory
