@@ -11,7 +11,6 @@
 #include "server/content_type.h"
 #include "server/file_server.h"
 #include "server/mux.h"
-#include "server/reply.h"
 #include "server/strip_prefix.h"
 #include "server/zip.h"
 
