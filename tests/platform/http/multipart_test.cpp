@@ -1,28 +1,20 @@
 #include "platform/http/multipart.h"
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <sys/mman.h>
 #include <unistd.h>
 
 #include <string>
 
+#include "support/anonymous_file.h"
 #include "support/pattern.h"
 
 namespace platform::http {
 namespace {
 
+using testing_support::AnonymousFile;
 using testing_support::Pattern;
 
 const std::string kBoundary(kBoundarySize, 'B');
-
-// An anonymous file holding `content`.
-UniqueFd memFile(std::string_view content) {
-  UniqueFd fd(::memfd_create("multipart-test", MFD_CLOEXEC));
-  EXPECT_EQ(::write(fd.Get(), content.data(), content.size()),
-            static_cast<ssize_t>(content.size()));
-  return fd;
-}
 
 struct Drained {
   std::string body;
@@ -54,7 +46,7 @@ Drained drain(BodyStream& s, int file) {
 
 TEST(MultipartTest, WritesEachRangeAsAPart) {
   const std::string content = Pattern(1000);
-  UniqueFd file = memFile(content);
+  UniqueFd file = AnonymousFile(content);
   const int fd = file.Get();
   MultipartRanges parts(std::move(file), "bytes=0-99,-100", 1000, "text/plain", kBoundary);
   const std::string want = "--" + kBoundary +
@@ -89,7 +81,7 @@ TEST(MultipartTest, LengthInAdvanceMatchesTheBody) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.ranges.substr(0, 60));
-    UniqueFd file = memFile(content);
+    UniqueFd file = AnonymousFile(content);
     const int fd = file.Get();
     MultipartRanges parts(std::move(file), c.ranges, 300000, c.type, kBoundary);
     const Drained d = drain(parts, fd);
@@ -117,7 +109,7 @@ TEST(MultipartTest, LengthInAdvanceMatchesTheBody) {
 }
 
 TEST(MultipartTest, AFileThatShrankEndsTheBodyWithAnError) {
-  UniqueFd file = memFile(Pattern(1000));
+  UniqueFd file = AnonymousFile(Pattern(1000));
   ASSERT_EQ(::ftruncate(file.Get(), 500), 0);
   const int fd = file.Get();
   MultipartRanges parts(std::move(file), "bytes=0-9,900-999", 1000, "a/b", kBoundary);

@@ -8,10 +8,13 @@
 #include <optional>
 #include <string>
 
+#include "support/anonymous_file.h"
+
 namespace platform::http {
 namespace {
 
 using Framing = Response::Framing;
+using testing_support::AnonymousFile;
 
 // Returns the value of the field `name` in a response head, if present.
 std::optional<std::string> field(std::string_view head, std::string_view name) {
@@ -31,19 +34,6 @@ UniqueFd unseekable() {
   if (::pipe2(fds, O_CLOEXEC) != 0) return UniqueFd();
   ::close(fds[1]);
   return UniqueFd(fds[0]);
-}
-
-// A regular file holding `bytes`, already unlinked.
-UniqueFd fileWith(std::string_view bytes) {
-  char name[] = "/tmp/response_test.XXXXXX";
-  const int fd = ::mkstemp(name);
-  if (fd < 0) return UniqueFd();
-  ::unlink(name);
-  if (::write(fd, bytes.data(), bytes.size()) != static_cast<ssize_t>(bytes.size())) {
-    ::close(fd);
-    return UniqueFd();
-  }
-  return UniqueFd(fd);
 }
 
 TEST(HttpResponseTest, Framing) {
@@ -463,9 +453,9 @@ TEST(HttpResponseTest, SmallFileSlicesJoinTheBody) {
   Response r;
   r.Reset(false, 1, true);
   (void)r.Write("<");
-  EXPECT_EQ(r.SendFile(fileWith("hello world"), 6, 5).value(), 5u);
+  EXPECT_EQ(r.SendFile(AnonymousFile("hello world"), 6, 5).value(), 5u);
   (void)r.Write(">");
-  EXPECT_EQ(r.SendFile(fileWith("short"), 2, 10).value(), 10u);  // the file ends first
+  EXPECT_EQ(r.SendFile(AnonymousFile("short"), 2, 10).value(), 10u);  // the file ends first
   r.Finish(false);
   const auto segs = r.Segments();
   ASSERT_EQ(segs.size(), 2u);
