@@ -136,10 +136,16 @@ void StagingMemory::reap() {
   }
 }
 
+// Both are never destroyed: leases may still be out in other threads while the process
+// exits.
 StagingMemory& StagingMemory::Shared() {
-  // Never destroyed: leases may still be out in other threads while the process exits.
   static auto* shared = new StagingMemory(32 << 20, 16 << 20, std::chrono::seconds(2));
   return *shared;
+}
+
+StagingMemory& StagingMemory::Scratch() {
+  static auto* scratch = new StagingMemory(32 << 20, 16 << 20, std::chrono::seconds(2));
+  return *scratch;
 }
 
 }  // namespace platform

@@ -59,6 +59,11 @@ class StagingMemory {
   // former size.
   static StagingMemory& Shared();
 
+  // Returns the process-wide scratch memory for work that needs a large buffer only while
+  // it runs, such as inflating an entry that is then staged elsewhere; sized like Shared()
+  // but apart from it, so that bodies that wait for slow readers never take it all.
+  static StagingMemory& Scratch();
+
  private:
   struct Block {
     char* data = nullptr;  // nullptr once given back to the system

@@ -6,7 +6,9 @@
 #include <algorithm>
 #include <cstdint>
 #include <new>
+#include <optional>
 
+#include "platform/fs/staging_memory.h"
 #include "platform/zip/errors.h"
 #include "platform/zip/inflate.h"
 
@@ -23,7 +25,8 @@ constexpr size_t kPiece = 256 << 10;
 // one is inflated by zlib piece by piece, so that memory stays bounded.
 constexpr uint64_t kWholeMost = 16 << 20;
 
-// An anonymous mapping for one whole inflated entry, unmapped when it goes. Faulting in
+// An anonymous mapping for one whole inflated entry when the scratch memory has no room,
+// unmapped when it goes. Faulting in
 // fresh 4 KiB pages one by one costs more than the inflation itself on these virtual
 // machines (39 ms against 6.5 ms for 8 MiB); with transparent huge pages it takes about
 // 1.3 times the inflation, and the memory still goes back to the system at once.
@@ -129,10 +132,14 @@ Result<bool> inflateWholeInto(const Source& src, const EntryData& e, std::span<c
 Result<bool> inflateWhole(const Source& src, const EntryData& e, const ContentSink& sink) {
   if (!wholeFits(src, e)) return false;
   const auto n = static_cast<size_t>(e.uncompressed_size);
-  const WholeOutput out(n);
-  auto whole = inflateWholeInto(src, e, {out.Data(), n});
+  // Reused scratch memory while it has room, so that no fresh pages are faulted in.
+  std::optional<StagingMemory::Lease> lease = StagingMemory::Scratch().Take(n);
+  std::optional<WholeOutput> mapped;
+  if (!lease) mapped.emplace(n);
+  const std::span<char> out = lease ? lease->Bytes() : std::span<char>(mapped->Data(), n);
+  auto whole = inflateWholeInto(src, e, out);
   if (!whole || !*whole) return whole;
-  if (auto st = sink({out.Data(), n}); !st) return Fail(std::move(st.error()));
+  if (auto st = sink({out.data(), n}); !st) return Fail(std::move(st.error()));
   return true;
 }
 
