@@ -8,7 +8,7 @@
 
 #include "platform/errors/error.h"
 #include "platform/fs/spill_buffer.h"
-#include "platform/fs/staging_memory.h"
+#include "platform/memory/staging_memory.h"
 #include "platform/http/spill_body.h"
 #include "platform/http/staged_memory_body.h"
 #include "platform/logging/log.h"
@@ -71,7 +71,7 @@ void serveStaged(http::ResponseWriter& w, zip::Entry& e, std::string_view name, 
   // In reused memory while the shared staging memory has room: no file to write, no fresh
   // pages to fault in, and the bytes go out from where they were checked.
   const uint64_t size = e.DeclaredSize();
-  if (auto lease = head ? std::nullopt : platform::StagingMemory::Shared().Take(size)) {
+  if (auto lease = head ? std::nullopt : platform::memory::StagingMemory::Shared().Take(size)) {
     if (auto st = e.ReadInto(lease->Bytes()); !st) {
       WriteError(w, st.error().Message(), 500);
       return;

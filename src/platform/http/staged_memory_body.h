@@ -5,7 +5,7 @@
 #include <string_view>
 #include <utility>
 
-#include "platform/fs/staging_memory.h"
+#include "platform/memory/staging_memory.h"
 #include "platform/http/body_stream.h"
 
 namespace platform::http {
@@ -14,7 +14,7 @@ namespace platform::http {
 // response has gone.
 class StagedMemoryBody final : public BodyStream {
  public:
-  StagedMemoryBody(StagingMemory::Lease lease, size_t length)
+  StagedMemoryBody(memory::StagingMemory::Lease lease, size_t length)
       : lease_(std::move(lease)), length_(length) {}
 
   Result<Piece> Next() override {
@@ -22,7 +22,7 @@ class StagedMemoryBody final : public BodyStream {
   }
 
  private:
-  StagingMemory::Lease lease_;
+  memory::StagingMemory::Lease lease_;
   size_t length_;
 };
 

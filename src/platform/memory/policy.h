@@ -3,6 +3,7 @@
 // numbers were chosen by the measurements given beside them.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 
@@ -45,6 +46,16 @@ inline constexpr size_t kTrimThreshold = 4 << 20;
 // ms of madvise per burst of 10,000), none under steady churn. Bounding the arenas
 // (M_ARENA_MAX) would return nothing.
 inline constexpr int64_t kTrimAfterCloses = 1024;
+
+// Large bodies (ZIP entries above 1 MiB, up to a block) are held whole while they are sent
+// in blocks of reused staging memory, and inflated in a scratch memory of the same size
+// when they go elsewhere: at most this much each, so that 64 clients pulling 8 MiB entries
+// stay within 64 MiB of where they started. Faulting in a fresh 8 MiB instead costs more
+// than reading or inflating it. A block idle for kStagingKeepIdle goes back to the system,
+// so a burst of large responses leaves the process near its former size.
+inline constexpr uint64_t kStagingBudget = 32 << 20;
+inline constexpr size_t kStagingBlock = 16 << 20;
+inline constexpr std::chrono::seconds kStagingKeepIdle{2};
 
 // Sets malloc's thresholds above for the whole process. Call once at start-up, before
 // other threads run.

@@ -8,7 +8,7 @@
 #include <new>
 #include <optional>
 
-#include "platform/fs/staging_memory.h"
+#include "platform/memory/staging_memory.h"
 #include "platform/zip/errors.h"
 #include "platform/zip/inflate.h"
 
@@ -133,7 +133,7 @@ Result<bool> inflateWhole(const Source& src, const EntryData& e, const ContentSi
   if (!wholeFits(src, e)) return false;
   const auto n = static_cast<size_t>(e.uncompressed_size);
   // Reused scratch memory while it has room, so that no fresh pages are faulted in.
-  std::optional<StagingMemory::Lease> lease = StagingMemory::Scratch().Take(n);
+  std::optional<memory::StagingMemory::Lease> lease = memory::StagingMemory::Scratch().Take(n);
   std::optional<WholeOutput> mapped;
   if (!lease) mapped.emplace(n);
   const std::span<char> out = lease ? lease->Bytes() : std::span<char>(mapped->Data(), n);

@@ -1,4 +1,4 @@
-#include "platform/fs/staging_memory.h"
+#include "platform/memory/staging_memory.h"
 
 #include <gtest/gtest.h>
 
@@ -7,7 +7,7 @@
 #include <optional>
 #include <thread>
 
-namespace platform {
+namespace platform::memory {
 namespace {
 
 using namespace std::chrono_literals;
@@ -80,4 +80,4 @@ TEST(StagingMemoryTest, IdleBlocksGoBackToTheSystem) {
 }
 
 }  // namespace
-}  // namespace platform
+}  // namespace platform::memory

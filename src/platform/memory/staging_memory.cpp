@@ -1,10 +1,12 @@
-#include "platform/fs/staging_memory.h"
+#include "platform/memory/staging_memory.h"
 
 #include <sys/mman.h>
 
 #include <utility>
 
-namespace platform {
+#include "platform/memory/policy.h"
+
+namespace platform::memory {
 namespace {
 
 // Huge pages, where the system has them, make the copies into and out of a block cheaper
@@ -139,13 +141,13 @@ void StagingMemory::reap() {
 // Both are never destroyed: leases may still be out in other threads while the process
 // exits.
 StagingMemory& StagingMemory::Shared() {
-  static auto* shared = new StagingMemory(32 << 20, 16 << 20, std::chrono::seconds(2));
+  static auto* shared = new StagingMemory(kStagingBudget, kStagingBlock, kStagingKeepIdle);
   return *shared;
 }
 
 StagingMemory& StagingMemory::Scratch() {
-  static auto* scratch = new StagingMemory(32 << 20, 16 << 20, std::chrono::seconds(2));
+  static auto* scratch = new StagingMemory(kStagingBudget, kStagingBlock, kStagingKeepIdle);
   return *scratch;
 }
 
-}  // namespace platform
+}  // namespace platform::memory

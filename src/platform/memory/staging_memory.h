@@ -13,7 +13,7 @@
 #include <thread>
 #include <vector>
 
-namespace platform {
+namespace platform::memory {
 
 class StagingMemory {
  public:
@@ -54,9 +54,7 @@ class StagingMemory {
   // Returns the bytes that the blocks may hold resident: what each was used for at most.
   uint64_t Held();
 
-  // Returns the process-wide staging memory: 32 MiB in blocks of 16 MiB, each freed after
-  // two idle seconds, so that a burst of large responses leaves the process near its
-  // former size.
+  // Returns the process-wide staging memory for bodies (see kStagingBudget).
   static StagingMemory& Shared();
 
   // Returns the process-wide scratch memory for work that needs a large buffer only while
@@ -88,4 +86,4 @@ class StagingMemory {
   std::thread reaper_;         // started with the first block
 };
 
-}  // namespace platform
+}  // namespace platform::memory
