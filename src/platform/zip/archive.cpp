@@ -3,11 +3,11 @@
 #include <algorithm>
 #include <limits>
 
-#include "platform/zip/bytes.h"
 #include "platform/zip/central_directory.h"
 #include "platform/zip/end_record.h"
 #include "platform/zip/errors.h"
 #include "platform/zip/name_filter.h"
+#include "platform/zip/records.h"
 
 namespace platform::zip {
 namespace {
@@ -253,8 +253,8 @@ Result<Entry> Archive::Lookup(std::string_view name) const {
   // The local header is read with the data after it when the entry is small, which saves
   // a read. Its name and extra field are expected to be as long as in the central
   // directory; where they are not, the entry's data is read on its own.
-  const uint64_t span = kLocalHeaderLen + h.name.size() + Le16(hdr + 30) + h.compressed_size +
-                        kDescriptorLen;
+  const uint64_t span = kLocalHeaderLen + h.name.size() + central_header::kExtraLength(hdr) +
+                        h.compressed_size + kDescriptorLen;
   const size_t want = span <= kWindowMost ? static_cast<size_t>(span) : kLocalHeaderLen;
   e.window_.emplace(PooledBuffer::Slot::kInput);
   auto got = src_.ReadInto(**e.window_, 0, start, want);
@@ -264,7 +264,7 @@ Result<Entry> Archive::Lookup(std::string_view name) const {
   e.window_offset_ = start;
   e.window_to_eof_ = *got < want;
   const auto* local = reinterpret_cast<const unsigned char*>((*e.window_)->data());
-  if (Le32(local) != kLocalHeaderSignature) return Fail(ErrFormat());
+  if (local_header::kSignature(local) != kLocalHeaderSignature) return Fail(ErrFormat());
   if (h.method != kMethodStored && h.method != kMethodDeflated) return Fail(ErrAlgorithm());
 
   e.kind_ = Entry::Kind::kFile;
@@ -274,7 +274,8 @@ Result<Entry> Archive::Lookup(std::string_view name) const {
   e.data_.crc32 = h.crc32;
   e.data_.compressed_size = h.compressed_size;
   e.data_.uncompressed_size = h.uncompressed_size;
-  e.data_.data_offset = start + kLocalHeaderLen + Le16(local + 26) + Le16(local + 28);
+  e.data_.data_offset = start + kLocalHeaderLen + local_header::kNameLength(local) +
+                        local_header::kExtraLength(local);
   return e;
 }
 

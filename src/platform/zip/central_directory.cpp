@@ -4,7 +4,7 @@
 #include <cstring>
 #include <utility>
 
-#include "platform/zip/bytes.h"
+#include "platform/zip/records.h"
 
 namespace platform::zip {
 namespace {
@@ -27,14 +27,13 @@ bool applyZip64(const unsigned char* p, uint64_t& usize, uint64_t& csize, uint64
   bool need_csize = csize == kEscape32;
   bool need_offset = offset == kEscape32;
   if (!need_usize && !need_csize && !need_offset) return true;
-  const size_t name_len = Le16(p + 28);
-  size_t extra_len = Le16(p + 30);
-  const unsigned char* extra = p + kCentralHeaderLen + name_len;
-  while (extra_len >= 4) {
-    const uint16_t tag = Le16(extra);
-    const size_t size = Le16(extra + 2);
-    extra += 4;
-    extra_len -= 4;
+  size_t extra_len = central_header::kExtraLength(p);
+  const unsigned char* extra = p + central_header::kName + central_header::kNameLength(p);
+  while (extra_len >= extra_block::kData) {
+    const uint16_t tag = extra_block::kTag(extra);
+    const size_t size = extra_block::kSize(extra);
+    extra += extra_block::kData;
+    extra_len -= extra_block::kData;
     if (size > extra_len) break;
     if (tag == kZip64ExtraTag) {
       const unsigned char* field = extra;
@@ -58,22 +57,23 @@ bool applyZip64(const unsigned char* p, uint64_t& usize, uint64_t& csize, uint64
 }  // namespace
 
 bool Zip64Complete(const unsigned char* p) {
-  uint64_t usize = Le32(p + 24);
-  uint64_t csize = Le32(p + 20);
-  uint64_t offset = Le32(p + 42);
+  uint64_t usize = central_header::kUncompressedSize(p);
+  uint64_t csize = central_header::kCompressedSize(p);
+  uint64_t offset = central_header::kLocalOffset(p);
   return applyZip64(p, usize, csize, offset);
 }
 
 CentralHeader DecodeHeader(const unsigned char* p) {
+  namespace field = central_header;
   CentralHeader h;
-  h.creator = Le16(p + 4);
-  h.flags = Le16(p + 8);
-  h.method = Le16(p + 10);
-  h.crc32 = Le32(p + 16);
-  h.compressed_size = Le32(p + 20);
-  h.uncompressed_size = Le32(p + 24);
-  h.local_offset = Le32(p + 42);
-  h.external_attrs = Le32(p + 38);
+  h.creator = field::kCreator(p);
+  h.flags = field::kFlags(p);
+  h.method = field::kMethod(p);
+  h.crc32 = field::kCrc32(p);
+  h.compressed_size = field::kCompressedSize(p);
+  h.uncompressed_size = field::kUncompressedSize(p);
+  h.local_offset = field::kLocalOffset(p);
+  h.external_attrs = field::kExternalAttrs(p);
   h.name = HeaderName(p);
   applyZip64(p, h.uncompressed_size, h.compressed_size, h.local_offset);
   return h;

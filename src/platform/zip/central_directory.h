@@ -8,7 +8,7 @@
 #include <string_view>
 
 #include "platform/errors/error.h"
-#include "platform/zip/bytes.h"
+#include "platform/zip/records.h"
 #include "platform/zip/source.h"
 
 namespace platform::zip {
@@ -39,7 +39,8 @@ enum class HeaderScan {
 
 // Returns the total length of the header at `p`, name, extra field and comment included.
 inline size_t HeaderLength(const unsigned char* p) {
-  return kCentralHeaderLen + Le16(p + 28) + Le16(p + 30) + Le16(p + 32);
+  return kCentralHeaderLen + central_header::kNameLength(p) + central_header::kExtraLength(p) +
+         central_header::kCommentLength(p);
 }
 
 // Reports whether the ZIP64 extra field of the whole header at `p` gives every 64-bit
@@ -50,11 +51,13 @@ bool Zip64Complete(const unsigned char* p);
 // its whole length.
 [[gnu::always_inline]] inline HeaderScan ScanHeader(const unsigned char* p, size_t avail, size_t& length) {
   if (avail < kCentralHeaderLen) return HeaderScan::kShort;
-  if (Le32(p) != kCentralHeaderSignature) return HeaderScan::kNotHeader;
+  if (central_header::kSignature(p) != kCentralHeaderSignature) return HeaderScan::kNotHeader;
   const size_t n = HeaderLength(p);
   if (avail < n) return HeaderScan::kShort;
   constexpr uint32_t kEscaped = 0xFFFFFFFF;
-  if ((Le32(p + 20) == kEscaped || Le32(p + 24) == kEscaped || Le32(p + 42) == kEscaped) &&
+  if ((central_header::kCompressedSize(p) == kEscaped ||
+       central_header::kUncompressedSize(p) == kEscaped ||
+       central_header::kLocalOffset(p) == kEscaped) &&
       !Zip64Complete(p)) {
     return HeaderScan::kNotHeader;
   }
@@ -86,7 +89,8 @@ missed:
 
 // Returns the stored name of a header that ScanHeader accepted.
 inline std::string_view HeaderName(const unsigned char* p) {
-  return {reinterpret_cast<const char*>(p + 46), static_cast<size_t>(p[28] | (p[29] << 8))};
+  return {reinterpret_cast<const char*>(p + central_header::kName),
+          central_header::kNameLength(p)};
 }
 
 // Decodes a header that ScanHeader accepted.

@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <string>
 
-#include "platform/zip/bytes.h"
 #include "platform/zip/errors.h"
+#include "platform/zip/records.h"
 
 namespace platform::zip {
 namespace {
@@ -60,21 +60,21 @@ Result<DirectoryLocation> LocateDirectory(const Source& src, std::string_view ta
   const uint64_t end_pos = size - window.size() + at;
   const auto* rec = reinterpret_cast<const unsigned char*>(window.data() + at);
 
-  const uint16_t comment_len = Le16(rec + 20);
+  const uint16_t comment_len = end_record::kCommentLength(rec);
   if (comment_len > size - end_pos - kEndLen) return Fail(ErrCommentLength());
 
   DirectoryLocation loc;
-  loc.count = Le16(rec + 10);
-  loc.size = Le32(rec + 12);
-  uint64_t offset = Le32(rec + 16);
+  loc.count = end_record::kCount(rec);
+  loc.size = end_record::kDirectorySize(rec);
+  uint64_t offset = end_record::kDirectoryOffset(rec);
   uint64_t dir_end = end_pos;
 
   unsigned char scratch[kEnd64Len];
   if (end_pos >= kEnd64LocatorLen) {
     auto locator = bytesAt(src, window, end_pos - kEnd64LocatorLen, kEnd64LocatorLen, scratch);
     if (!locator) return Fail(std::move(locator.error()));
-    if (*locator != nullptr && Le32(*locator) == kEnd64LocatorSignature) {
-      const uint64_t recorded = Le64(*locator + 8);
+    if (*locator != nullptr && end64_locator::kSignature(*locator) == kEnd64LocatorSignature) {
+      const uint64_t recorded = end64_locator::kEnd64Offset(*locator);
       const uint64_t locator_pos = end_pos - kEnd64LocatorLen;
       // With bytes in front of the archive the recorded offset is short by their length;
       // the record then normally sits right before the locator.
@@ -85,16 +85,16 @@ Result<DirectoryLocation> LocateDirectory(const Source& src, std::string_view ta
         if (src.Available(pos, kEnd64Len) < kEnd64Len) continue;
         auto got = bytesAt(src, window, pos, kEnd64Len, scratch);
         if (!got) return Fail(std::move(got.error()));
-        if (*got != nullptr && Le32(*got) == kEnd64Signature) {
+        if (*got != nullptr && end64_record::kSignature(*got) == kEnd64Signature) {
           rec64 = *got;
           dir_end = pos;
           break;
         }
       }
       if (rec64 == nullptr) return Fail(ErrFormat());
-      loc.count = Le64(rec64 + 32);
-      loc.size = Le64(rec64 + 40);
-      offset = Le64(rec64 + 48);
+      loc.count = end64_record::kCount(rec64);
+      loc.size = end64_record::kDirectorySize(rec64);
+      offset = end64_record::kDirectoryOffset(rec64);
     }
   }
 
@@ -105,7 +105,9 @@ Result<DirectoryLocation> LocateDirectory(const Source& src, std::string_view ta
     unsigned char sig[4];
     auto got = src.ReadAt(sig, sizeof sig, base + offset);
     if (!got) return Fail(std::move(got.error()));
-    if (*got == sizeof sig && Le32(sig) == kCentralHeaderSignature) loc.base = base;
+    if (*got == sizeof sig && central_header::kSignature(sig) == kCentralHeaderSignature) {
+      loc.base = base;
+    }
   }
   if (offset > size - loc.base) return Fail(ErrFormat());
   loc.start = loc.base + offset;

@@ -11,7 +11,7 @@
 #include <optional>
 #include <string_view>
 
-#include "platform/zip/bytes.h"
+#include "platform/zip/records.h"
 #include "platform/zip/errors.h"
 #include "platform/zip/inflate.h"
 
@@ -173,8 +173,8 @@ Status VerifyChecksum(const Source& src, const EntryData& e, const Window& w, ui
   }
   if (d.size() < kDescriptorLen) return Fail(ErrUnexpectedEof());
   const auto* desc = reinterpret_cast<const unsigned char*>(d.data());
-  const size_t at = Le32(desc) == kDescriptorSignature ? 4 : 0;
-  if (Le32(desc + at) != e.crc32 || crc != e.crc32) return Fail(ErrChecksum());
+  const size_t at = descriptor::kSignature(desc) == kDescriptorSignature ? 4 : 0;
+  if (descriptor::kCrc32(desc + at) != e.crc32 || crc != e.crc32) return Fail(ErrChecksum());
   return {};
 }
 

@@ -9,16 +9,16 @@
 #include <cstring>
 #include <vector>
 
-#include "platform/zip/bytes.h"
+#include "platform/zip/records.h"
 
 namespace platform::zip {
 namespace {
 
 const char* storedName(const unsigned char* header) {
-  return reinterpret_cast<const char*>(header + kCentralHeaderLen);
+  return reinterpret_cast<const char*>(header + central_header::kName);
 }
 
-size_t storedNameLength(const unsigned char* header) { return Le16(header + 28); }
+size_t storedNameLength(const unsigned char* header) { return central_header::kNameLength(header); }
 
 // A name needs cleaning when it holds a backslash, or a "/" or "." right after a "/"; it
 // counts as following a "/", so that a leading "/" or "." shows too.

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/zip/bytes.h"
+#include "platform/zip/records.h"
 #include "platform/zip/name_filter.h"
 
 namespace platform::zip {
@@ -75,8 +75,8 @@ std::vector<std::string> fakeHeaders(const std::vector<std::string>& names) {
   std::vector<std::string> headers;
   for (const std::string& name : names) {
     std::string h(kCentralHeaderLen, '\0');
-    h[28] = static_cast<char>(name.size() & 0xFF);
-    h[29] = static_cast<char>(name.size() >> 8);
+    h[central_header::kNameLength.offset] = static_cast<char>(name.size() & 0xFF);
+    h[central_header::kNameLength.offset + 1] = static_cast<char>(name.size() >> 8);
     headers.push_back(h + name + std::string(kNamePadding, '/'));
   }
   return headers;
