@@ -32,9 +32,9 @@ struct Options {
 };
 
 // Lets the option parser fill a HeaderList, one header per -header.
-class headerListValue final : public flag::Value {
+class HeaderListValue final : public flag::Value {
  public:
-  explicit headerListValue(server::HeaderList& list) : list_(list) {}
+  explicit HeaderListValue(server::HeaderList& list) : list_(list) {}
   platform::Status Set(std::string_view text) override { return list_.Set(text); }
   std::string String() const override { return list_.String(); }
   bool IsZero() const override { return list_.Headers().empty(); }
@@ -106,7 +106,7 @@ int main(int argc, char** argv) {
   flags.String("d", &opts.dir, "the directory of files to host");
   flags.String("p", &opts.port, "port to serve on");
   flags.Uint("t", &opts.seconds, "duration before shutdown while inactive (0 \u2013 disable)");
-  headerListValue header_value(opts.headers);
+  HeaderListValue header_value(opts.headers);
   flags.Var("header", &header_value, "add header in 'name: value' format");
   flags.ParseOrExit(argc, argv);
   run(opts.dir, opts.port, opts.seconds, opts.headers);

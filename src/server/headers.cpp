@@ -9,9 +9,9 @@ namespace http = platform::http;
 
 namespace {
 
-class headersHandler final : public http::Handler {
+class HeadersHandler final : public http::Handler {
  public:
-  headersHandler(std::vector<Header> headers, http::HandlerPtr inner)
+  HeadersHandler(std::vector<Header> headers, http::HandlerPtr inner)
       : headers_(std::move(headers)), inner_(std::move(inner)) {}
 
   void ServeHTTP(http::ResponseWriter& w, const http::Request& req) const override {
@@ -49,7 +49,7 @@ std::string HeaderList::String() const {
 http::HandlerPtr AddHeaders(const HeaderList& headers, http::HandlerPtr inner) {
   // Without headers the wrapper would only cost a call per request.
   if (headers.Headers().empty()) return inner;
-  return std::make_shared<headersHandler>(headers.Headers(), std::move(inner));
+  return std::make_shared<HeadersHandler>(headers.Headers(), std::move(inner));
 }
 
 }  // namespace server

@@ -12,9 +12,9 @@
 namespace platform::flag {
 namespace {
 
-class stringValue final : public Value {
+class StringValue final : public Value {
  public:
-  explicit stringValue(std::string* target) : target_(target) {}
+  explicit StringValue(std::string* target) : target_(target) {}
   Status Set(std::string_view text) override {
     target_->assign(text);
     return {};
@@ -26,9 +26,9 @@ class stringValue final : public Value {
   std::string* target_;
 };
 
-class uintValue final : public Value {
+class UintValue final : public Value {
  public:
-  explicit uintValue(uint64_t* target) : target_(target) {}
+  explicit UintValue(uint64_t* target) : target_(target) {}
   Status Set(std::string_view text) override {
     auto v = ParseUint(text);
     if (!v) return Fail(v.error());
@@ -73,12 +73,12 @@ void FlagSet::add(std::string name, Kind kind, std::unique_ptr<Value> owned, Val
 }
 
 void FlagSet::String(std::string name, std::string* value, std::string usage) {
-  add(std::move(name), Kind::kString, std::make_unique<stringValue>(value), nullptr,
+  add(std::move(name), Kind::kString, std::make_unique<StringValue>(value), nullptr,
       std::move(usage));
 }
 
 void FlagSet::Uint(std::string name, uint64_t* value, std::string usage) {
-  add(std::move(name), Kind::kUint, std::make_unique<uintValue>(value), nullptr,
+  add(std::move(name), Kind::kUint, std::make_unique<UintValue>(value), nullptr,
       std::move(usage));
 }
 
