@@ -6,6 +6,7 @@
 #include <net/if.h>
 #include <netdb.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -161,6 +162,22 @@ Error callError(std::string_view call, int errnum) {
   return Error(std::string(call) + ": " + ReasonText(code), code);
 }
 
+// Tunes the connections that the listening socket `fd` will accept, which inherit these
+// options: no Nagle delay, and keep-alive probes that find a vanished peer after 15 s of
+// silence plus 9 probes 15 s apart. Set once here, they cost a connection no system calls.
+// They are tuning only: a system that refuses one still serves.
+void tuneConnections(int fd) {
+  const int on = 1;
+  const int idle = 15;
+  const int interval = 15;
+  const int count = 9;
+  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+  ::setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
+  ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle);
+  ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &interval, sizeof interval);
+  ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &count, sizeof count);
+}
+
 Result<UniqueFd> listenOn(const SocketAddress& a) {
   UniqueFd fd(::socket(a.family(), SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
   if (!fd.Valid()) return Fail(callError("socket", errno));
@@ -174,6 +191,7 @@ Result<UniqueFd> listenOn(const SocketAddress& a) {
   if (::setsockopt(fd.Get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0) {
     return Fail(callError("setsockopt", errno));
   }
+  tuneConnections(fd.Get());
   if (::bind(fd.Get(), a.get(), a.size) != 0) return Fail(callError("bind", errno));
   if (::listen(fd.Get(), SOMAXCONN) != 0) return Fail(callError("listen", errno));
   return fd;

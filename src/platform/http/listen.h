@@ -22,7 +22,8 @@ Result<uint16_t> LookupPort(std::string_view service);
 // Opens a listening TCP socket on `addr`, "host:port" with the host in brackets when it
 // is an IPv6 literal. An empty host means every local address: one dual-stack IPv6
 // socket, or IPv4 only where the system has no IPv6. The socket is non-blocking,
-// close-on-exec and has address re-use set. Errors read "listen tcp ADDR: REASON", the
+// close-on-exec and has address re-use set. The connections it accepts come with
+// TCP_NODELAY and keep-alive probes (15 s idle, 9 probes 15 s apart) already set. Errors read "listen tcp ADDR: REASON", the
 // reason naming the failed call where there is one ("bind: address already in use").
 Result<UniqueFd> Listen(std::string_view addr);
 

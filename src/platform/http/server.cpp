@@ -1,7 +1,6 @@
 #include "platform/http/server.h"
 
 #include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -81,20 +80,6 @@ bool temporaryAcceptError(const ErrorCode& ec) {
 std::string delayText(milliseconds d) {
   if (d.count() % 1000 == 0) return std::to_string(d.count() / 1000) + "s";
   return std::to_string(d.count()) + "ms";
-}
-
-// Tunes an accepted socket: no Nagle delay, and keep-alive probes that find a vanished
-// peer after 15 s of silence plus 9 probes 15 s apart.
-void tuneSocket(int fd) {
-  const int on = 1;
-  const int idle = 15;
-  const int interval = 15;
-  const int count = 9;
-  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-  ::setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
-  ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle);
-  ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &interval, sizeof interval);
-  ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &count, sizeof count);
 }
 
 // Stands in for a missing handler: every request gets a bare 404. The texts of error
@@ -279,7 +264,6 @@ Task<void> Server::Impl::acceptLoop() {
     }
     delay = milliseconds(0);
     Socket& socket = *accepted;
-    tuneSocket(socket.native_handle());
     const ConnId id = next_id_.fetch_add(1);
     bool added = false;
     try {

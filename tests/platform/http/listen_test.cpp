@@ -3,6 +3,9 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <span>
@@ -126,6 +129,37 @@ TEST(HttpListenTest, SpecificHost) {
   const auto fd = Listen("127.0.0.1:+0");
   ASSERT_TRUE(fd.has_value()) << fd.error().Message();
   EXPECT_EQ(LocalAddrText(fd->Get()), "127.0.0.1:" + std::to_string(localPort(fd->Get())));
+}
+
+// The tuning is set on the listener, once; what counts is that each accepted connection
+// carries it, on the IPv4 socket and on the dual-stack one.
+TEST(HttpListenTest, AcceptedConnectionsInheritTheTuning) {
+  for (const char* addr : {"127.0.0.1:0", ":0"}) {
+    SCOPED_TRACE(addr);
+    const auto fd = Listen(addr);
+    ASSERT_TRUE(fd.has_value()) << fd.error().Message();
+    const UniqueFd client(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_in sin{};
+    sin.sin_family = AF_INET;
+    sin.sin_port = htons(localPort(fd->Get()));
+    sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(connect(client.Get(), reinterpret_cast<sockaddr*>(&sin), sizeof sin), 0);
+    pollfd ready{fd->Get(), POLLIN, 0};
+    ASSERT_EQ(poll(&ready, 1, 5000), 1);
+    const UniqueFd conn(accept4(fd->Get(), nullptr, nullptr, SOCK_CLOEXEC));
+    ASSERT_TRUE(conn.Valid());
+    auto option = [&conn](int level, int name) {
+      int value = -1;
+      socklen_t size = sizeof value;
+      EXPECT_EQ(getsockopt(conn.Get(), level, name, &value, &size), 0);
+      return value;
+    };
+    EXPECT_NE(option(IPPROTO_TCP, TCP_NODELAY), 0);
+    EXPECT_NE(option(SOL_SOCKET, SO_KEEPALIVE), 0);
+    EXPECT_EQ(option(IPPROTO_TCP, TCP_KEEPIDLE), 15);
+    EXPECT_EQ(option(IPPROTO_TCP, TCP_KEEPINTVL), 15);
+    EXPECT_EQ(option(IPPROTO_TCP, TCP_KEEPCNT), 9);
+  }
 }
 
 TEST(HttpSockaddrTextTest, Forms) {
