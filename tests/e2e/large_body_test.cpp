@@ -72,8 +72,10 @@ class ScopedTmpDir {
 
 class LargeBodyTest : public ServerTest {
  protected:
-  // Checks every large entry, with each framing, and the damaged ones.
-  void expectLargeEntries() {
+  // Checks every large entry, with each framing, and the damaged ones; with
+  // `above_memory_staging`, only the entries too large to be staged in memory (huge.txt
+  // and its damaged copy), the ones that need the staging directory.
+  void expectLargeEntries(bool above_memory_staging = false) {
     struct Case {
       std::string request;
       std::string source;  // empty for HEAD
@@ -87,6 +89,7 @@ class LargeBodyTest : public ServerTest {
         {"HEAD /huge.txt HTTP/1.1", "", Framing::kNone, "text/plain; charset=utf-8"},
     };
     for (const Case& c : cases) {
+      if (above_memory_staging && c.source != "huge.txt.src") continue;
       SCOPED_TRACE(c.request);
       const bool head = c.source.empty();
       const std::optional<RawResponse> r = exchange(Port(), c.request, head);
@@ -101,11 +104,12 @@ class LargeBodyTest : public ServerTest {
         EXPECT_TRUE(r->body == ReadFile(WorkDir() / c.source)) << "body differs";
       }
     }
-    for (const char* name : {"/damaged.bin", "/damaged.html", "/damaged.txt"}) {
+    for (const std::string_view name : {"/damaged.bin", "/damaged.html", "/damaged.txt"}) {
+      if (above_memory_staging && name != "/damaged.txt") continue;
       SCOPED_TRACE(name);
       RawConn conn(Port());
       ASSERT_TRUE(conn.connected());
-      ASSERT_TRUE(conn.Send(std::string("GET ") + name +
+      ASSERT_TRUE(conn.Send("GET " + std::string(name) +
                             " HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n"));
       ASSERT_TRUE(conn.WaitClosed(30s));
       const std::optional<RawResponse> r = ParseResponse(conn.buffer());
@@ -131,7 +135,7 @@ TEST_F(LargeBodyTest, WithoutAUsableStagingDirectoryEntriesAreHeldInMemory) {
     SCOPED_TRACE(dir);
     const ScopedTmpDir tmp((WorkDir() / dir).string());
     ASSERT_TRUE(Start({"-d", "large.zip"}));
-    expectLargeEntries();
+    expectLargeEntries(/*above_memory_staging=*/true);
   }
 }
 
