@@ -23,8 +23,9 @@ Result<uint16_t> LookupPort(std::string_view service);
 // is an IPv6 literal. An empty host means every local address: one dual-stack IPv6
 // socket, or IPv4 only where the system has no IPv6. The socket is non-blocking,
 // close-on-exec and has address re-use set. The connections it accepts come with
-// TCP_NODELAY and keep-alive probes (15 s idle, 9 probes 15 s apart) already set. Errors read "listen tcp ADDR: REASON", the
-// reason naming the failed call where there is one ("bind: address already in use").
+// TCP_NODELAY and keep-alive probes (15 s idle, 9 probes 15 s apart) already set. Errors
+// read "listen tcp ADDR: REASON", the reason naming the failed call where there is one
+// ("bind: address already in use").
 Result<UniqueFd> Listen(std::string_view addr);
 
 // Appends the text of a socket address: "192.0.2.1:80" or "[2001:db8::1]:80". IPv4
