@@ -137,7 +137,8 @@ void writeListing(http::ResponseWriter& w, DirStream stream, std::vector<Entry> 
   if (st) st = stage(staged, body);
   if (st) st = staged->Finish();
   if (!st) {
-    WriteError(w, st.error().Message(), 500);
+    // The staging error names the temporary directory, which is not the client's to see.
+    Busy(w);
     return;
   }
   w.WriteHeader(200);

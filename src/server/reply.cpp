@@ -15,6 +15,13 @@ void WriteError(platform::http::ResponseWriter& w, std::string_view message, int
 
 void NotFound(platform::http::ResponseWriter& w) { WriteError(w, "404 page not found", 404); }
 
+void Busy(platform::http::ResponseWriter& w) {
+  // Room comes back as soon as the responses that hold it have gone out, which takes
+  // seconds unless their clients stop reading.
+  w.Headers().Set("Retry-After", "5");
+  WriteError(w, "server busy: try again later", 503);
+}
+
 void RedirectReply(platform::http::ResponseWriter& w, const platform::http::Request& req,
                    std::string_view target) {
   platform::http::Header& h = w.Headers();

@@ -18,6 +18,11 @@ void WriteError(platform::http::ResponseWriter& w, std::string_view message, int
 // Answers with status 404 and "404 page not found".
 void NotFound(platform::http::ResponseWriter& w);
 
+// Answers with status 503, "Retry-After: 5" and "server busy: try again later": a large
+// body found no room to be staged in, or its client went away while it was being made.
+// The reason stays out of the reply, since it may name the server's own paths.
+void Busy(platform::http::ResponseWriter& w);
+
 // Answers with a 301 to `target`. A response that already carries a "Content-Type" gets
 // neither a type nor a body; otherwise GET and HEAD get an HTML type and GET a short
 // HTML page linking to `target`.

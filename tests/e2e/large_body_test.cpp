@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "e2e/harness.h"
+#include "e2e/scoped_tmpdir.h"
 #include "e2e/zip_tools.h"
 
 namespace e2e {
@@ -50,25 +51,6 @@ std::optional<RawResponse> exchange(int port, const std::string& request, bool h
   if (!conn.WaitClosed(30s)) return std::nullopt;
   return ParseResponse(conn.buffer(), head);
 }
-
-// Sets TMPDIR for the servers that a test starts and puts the old value back afterwards.
-class ScopedTmpDir {
- public:
-  explicit ScopedTmpDir(const std::string& value) {
-    if (const char* old = std::getenv("TMPDIR")) old_ = old;
-    ::setenv("TMPDIR", value.c_str(), 1);
-  }
-  ~ScopedTmpDir() {
-    if (old_) {
-      ::setenv("TMPDIR", old_->c_str(), 1);
-    } else {
-      ::unsetenv("TMPDIR");
-    }
-  }
-
- private:
-  std::optional<std::string> old_;
-};
 
 class LargeBodyTest : public ServerTest {
  protected:

@@ -1,12 +1,10 @@
 #include "platform/fs/spill_buffer.h"
 
-#include <fcntl.h>
-#include <stdlib.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdlib>
 #include <system_error>
+#include <utility>
 
 namespace platform {
 namespace {
@@ -34,47 +32,60 @@ Status writeAll(int fd, std::string_view bytes, const std::string& dir) {
 
 }  // namespace
 
-bool MemoryBudget::Take(uint64_t n) {
-  uint64_t used = used_.load(std::memory_order_relaxed);
-  do {
-    if (n > limit_ || used > limit_ - n) return false;
-  } while (!used_.compare_exchange_weak(used, used + n, std::memory_order_relaxed));
+Error ErrNoRoom() {
+  return Error("no room to stage the body", std::make_error_code(std::errc::no_space_on_device));
+}
+
+SpillBuffer::SpillBuffer(size_t memory_limit, TempSpace& space, memory::MemoryBudget& fallback)
+    : memory_limit_(memory_limit), space_(space), fallback_(fallback) {}
+
+SpillBuffer::~SpillBuffer() { release(); }
+
+void SpillBuffer::release() {
+  file_.Reset();
+  file_length_ = 0;
+  space_.Give(std::exchange(space_held_, 0));
+  std::string().swap(memory_);
+  std::string().swap(pending_);
+  fallback_.Give(std::exchange(borrowed_, 0));
+}
+
+Status SpillBuffer::fail(Error err) {
+  release();
+  file_error_ = err;
+  return Fail(std::move(err));
+}
+
+Status SpillBuffer::Reserve(uint64_t n) {
+  if (!file_error_ && space_.Take(n)) {
+    space_held_ += n;
+    return {};
+  }
+  if (fallback_.Take(n)) {
+    borrowed_ += n;
+    // The bytes are to stay in memory, where their room is.
+    if (!file_error_) file_error_ = ErrNoRoom();
+    return {};
+  }
+  return Fail(ErrNoRoom());
+}
+
+bool SpillBuffer::fileRoom(uint64_t n) {
+  const uint64_t need = file_length_ + pending_.size() + n;
+  if (need <= space_held_) return true;
+  if (!space_.Take(need - space_held_)) return false;
+  space_held_ = need;
   return true;
 }
 
-MemoryBudget& SpillFallbackBudget() {
-  static MemoryBudget budget(64 << 20);
-  return budget;
+bool SpillBuffer::memoryRoom(uint64_t n) {
+  const uint64_t total = memory_.size() + n;
+  const uint64_t need = total > memory_limit_ ? total - memory_limit_ : 0;
+  if (need <= borrowed_) return true;
+  if (!fallback_.Take(need - borrowed_)) return false;
+  borrowed_ = need;
+  return true;
 }
-
-const std::string& TempDir() {
-  static const std::string dir = [] {
-    const char* env = std::getenv("TMPDIR");
-    return std::string(env != nullptr && *env != '\0' ? env : "/var/tmp");
-  }();
-  return dir;
-}
-
-Result<UniqueFd> OpenUnlinkedTemp(const std::string& dir) {
-  const int fd = ::open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
-  if (fd >= 0) return UniqueFd(fd);
-  // File systems without unnamed files answer EOPNOTSUPP (or EISDIR on kernels that do not
-  // know the flag); a named file unlinked at once does as well there.
-  if (errno != EOPNOTSUPP && errno != EISDIR) return Fail(PathError("open", dir, lastErrno()));
-  std::string name = dir;
-  if (name.empty() || name.back() != '/') name.push_back('/');
-  name.append(".spill-XXXXXX");
-  const int named = ::mkostemp(name.data(), O_CLOEXEC);
-  if (named < 0) return Fail(PathError("open", dir, lastErrno()));
-  UniqueFd owned(named);
-  if (::unlink(name.c_str()) != 0) return Fail(PathError("open", dir, lastErrno()));
-  return owned;
-}
-
-SpillBuffer::SpillBuffer(size_t memory_limit, const std::string& dir, MemoryBudget& fallback)
-    : memory_limit_(memory_limit), dir_(dir), fallback_(fallback) {}
-
-SpillBuffer::~SpillBuffer() { fallback_.Give(borrowed_); }
 
 Status SpillBuffer::Append(std::string_view bytes) {
   if (memory_.size() < memory_limit_ && !file_.Valid()) {
@@ -86,17 +97,14 @@ Status SpillBuffer::Append(std::string_view bytes) {
   if (bytes.empty()) return {};
   if (file_error_) return toMemory(bytes, *file_error_);
   if (!file_.Valid()) {
-    auto opened = OpenUnlinkedTemp(dir_);
-    if (!opened) {
-      file_error_ = opened.error();
-      return toMemory(bytes, *file_error_);
-    }
+    auto opened = OpenUnlinkedTemp(space_.Dir());
+    if (!opened) return moveToMemory(bytes, opened.error());
     file_ = std::move(*opened);
   }
+  if (!fileRoom(bytes.size())) return moveToMemory(bytes, ErrNoRoom());
   if (pending_.empty() && bytes.size() >= kWritePiece) {
-    if (auto st = writeAll(file_.Get(), bytes, dir_); !st) {
-      if (auto back = unspill(st.error()); !back) return back;
-      return toMemory(bytes, st.error());
+    if (auto st = writeAll(file_.Get(), bytes, space_.Dir()); !st) {
+      return moveToMemory(bytes, st.error());
     }
     file_length_ += bytes.size();
     return {};
@@ -112,40 +120,41 @@ Status SpillBuffer::Finish() {
 }
 
 Status SpillBuffer::flush() {
-  if (auto st = writeAll(file_.Get(), pending_, dir_); !st) {
+  if (auto st = writeAll(file_.Get(), pending_, space_.Dir()); !st) {
     std::string held;
     held.swap(pending_);
-    if (auto back = unspill(st.error()); !back) return back;
-    return toMemory(held, st.error());
+    return moveToMemory(held, st.error());
   }
   file_length_ += pending_.size();
   pending_.clear();
   return {};
 }
 
-Status SpillBuffer::unspill(Error err) {
-  file_error_ = err;
+Status SpillBuffer::moveToMemory(std::string_view bytes, Error why) {
+  file_error_ = why;
   UniqueFd file = std::move(file_);
   const uint64_t length = std::exchange(file_length_, 0);
-  if (length == 0) return {};
-  if (!fallback_.Take(length)) return Fail(std::move(err));
-  borrowed_ += length;
-  const size_t start = memory_.size();
-  memory_.resize(start + length);
-  uint64_t done = 0;
-  while (done < length) {
-    const ssize_t n = ::pread(file.Get(), memory_.data() + start + done, length - done,
-                              static_cast<off_t>(done));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return Fail(std::move(err));
-    done += static_cast<uint64_t>(n);
+  // What the file held comes back first, so that the bytes stay in order.
+  if (length > 0) {
+    if (!memoryRoom(length)) return fail(std::move(why));
+    const size_t start = memory_.size();
+    memory_.resize(start + length);
+    uint64_t done = 0;
+    while (done < length) {
+      const ssize_t n = ::pread(file.Get(), memory_.data() + start + done, length - done,
+                                static_cast<off_t>(done));
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return fail(std::move(why));
+      done += static_cast<uint64_t>(n);
+    }
   }
-  return {};
+  file.Reset();
+  space_.Give(std::exchange(space_held_, 0));
+  return toMemory(bytes, why);
 }
 
 Status SpillBuffer::toMemory(std::string_view bytes, const Error& why) {
-  if (!fallback_.Take(bytes.size())) return Fail(why);
-  borrowed_ += bytes.size();
+  if (!memoryRoom(bytes.size())) return fail(why);
   memory_.append(bytes);
   return {};
 }

@@ -3,7 +3,6 @@
 // while it waits for a slow reader.
 #pragma once
 
-#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -11,50 +10,32 @@
 #include <string_view>
 
 #include "platform/errors/error.h"
+#include "platform/fs/temp_space.h"
 #include "platform/fs/unique_fd.h"
+#include "platform/memory/memory_budget.h"
 
 namespace platform {
 
-// Bytes that may be held in memory in place of temporary files that cannot be written;
-// shared by every buffer that draws on it. Safe from any thread.
-class MemoryBudget {
- public:
-  explicit MemoryBudget(uint64_t limit) : limit_(limit) {}
-
-  // Takes `n` bytes of the budget; false, taking nothing, when fewer are left.
-  bool Take(uint64_t n);
-  void Give(uint64_t n) { used_.fetch_sub(n, std::memory_order_relaxed); }
-  uint64_t Used() const { return used_.load(std::memory_order_relaxed); }
-
- private:
-  const uint64_t limit_;
-  std::atomic<uint64_t> used_{0};
-};
-
-// Returns the process-wide budget for bytes that could not be staged in a file: 64 MiB,
-// a few large bodies' worth, so that a full or missing staging directory degrades to
-// memory use that stays bounded instead of failing every large response at once.
-MemoryBudget& SpillFallbackBudget();
-
-// Returns the directory for temporary files: $TMPDIR when it is set and not empty, else
-// /var/tmp, which unlike /tmp is disk-backed on most systems. Read once per process.
-const std::string& TempDir();
-
-// Creates a file in `dir` for reading and writing that has no name, so that nobody else
-// can open it and it goes away with its last descriptor. Fails with the path error "open"
-// and the system's reason.
-Result<UniqueFd> OpenUnlinkedTemp(const std::string& dir);
+// Returns "no room to stage the body", carrying ENOSPC: neither the temporary files' space
+// nor the fallback memory had room.
+Error ErrNoRoom();
 
 class SpillBuffer {
  public:
   // Keeps up to `memory_limit` bytes in memory; the bytes after them go to a temporary file
-  // in `dir`, created on the first byte that needs it. When the file cannot be created or
-  // written, the bytes stay in memory as long as `fallback` allows.
-  explicit SpillBuffer(size_t memory_limit, const std::string& dir = TempDir(),
-                       MemoryBudget& fallback = SpillFallbackBudget());
+  // in the directory of `space`, created on the first byte that needs it, as far as `space`
+  // has room. When the file cannot be created or written, or `space` has no room, the bytes
+  // stay in memory as far as `fallback` has room.
+  explicit SpillBuffer(size_t memory_limit, TempSpace& space = TempSpace::Shared(),
+                       memory::MemoryBudget& fallback = memory::SpillFallbackBudget());
   ~SpillBuffer();
   SpillBuffer(const SpillBuffer&) = delete;
   SpillBuffer& operator=(const SpillBuffer&) = delete;
+
+  // Sets aside room for `n` more bytes beyond the memory limit, in the file's space or
+  // else in the fallback memory, so that a body of known size is refused at once instead
+  // of part way. Fails with ErrNoRoom, taking nothing, when neither has the room.
+  Status Reserve(uint64_t n);
 
   // Appends `bytes`. Fails, with the error that kept them out of the file, when they can
   // go neither to the file nor to memory; the buffer is then of no further use.
@@ -72,18 +53,27 @@ class SpillBuffer {
 
  private:
   Status flush();
-  // Moves what the file holds back into memory after it failed with `err`.
-  Status unspill(Error err);
+  // Takes room in the file's space for `n` more bytes of the file.
+  bool fileRoom(uint64_t n);
+  // Takes room in the fallback budget for `n` more bytes of memory.
+  bool memoryRoom(uint64_t n);
+  // Gives up the file after it failed with `why`: what it holds and `bytes` after it go
+  // to memory.
+  Status moveToMemory(std::string_view bytes, Error why);
   Status toMemory(std::string_view bytes, const Error& why);
+  // Lets go of every byte and all the room taken, after a failure or at the end.
+  void release();
+  Status fail(Error err);
 
   const size_t memory_limit_;
-  const std::string dir_;
-  MemoryBudget& fallback_;
+  TempSpace& space_;
+  memory::MemoryBudget& fallback_;
   std::string memory_;
   std::string pending_;  // bytes for the file, written in large pieces
   UniqueFd file_;
   uint64_t file_length_ = 0;
-  uint64_t borrowed_ = 0;  // bytes of the fallback budget held
+  uint64_t space_held_ = 0;  // bytes of `space_` taken, for the file
+  uint64_t borrowed_ = 0;    // bytes of the fallback budget taken
   // Why the file failed; the bytes go to memory from then on.
   std::optional<Error> file_error_;
 };

@@ -323,7 +323,7 @@ Task<bool> Conn::serveRequest() {
   } else if (!runHandler(req)) {
     co_return false;
   }
-  co_await RunOffloaded(response);
+  co_await RunOffloaded(response, socket_);
 
   // The handler did not read the body: drop it so that the next request head is found,
   // unless there is too much of it or the client waits to be asked for it.

@@ -8,7 +8,11 @@ namespace platform::http {
 
 // Runs the job that the handler left on `response` (see ResponseWriter::Offload), if any,
 // on the shared work pool and completes on the caller's event loop once it has answered.
-// An exception that ends the job is rethrown here.
-Task<void> RunOffloaded(Response& response);
+// Meanwhile `socket` is watched: when the client closes or resets the connection, the
+// job's stop token is requested, so that work nobody waits for ends within a piece. A
+// client that sends more bytes first (a pipelined request) is no longer watched, since
+// its close could not be told apart from them. An exception that ends the job is rethrown
+// here.
+Task<void> RunOffloaded(Response& response, Socket& socket);
 
 }  // namespace platform::http

@@ -75,6 +75,7 @@ void Response::Reset(bool head_method, int proto_minor, bool keep_alive_requeste
   owned_.clear();
   send_failure_ = nullptr;
   offloaded_ = nullptr;
+  if (stop_.stop_possible()) stop_ = std::stop_source(std::nostopstate);
   head_method_ = head_method;
   proto_minor_ = proto_minor;
   keep_alive_requested_ = keep_alive_requested;

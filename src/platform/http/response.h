@@ -6,6 +6,7 @@
 #include <functional>
 #include <memory>
 #include <span>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -57,14 +58,23 @@ class Response final : public ResponseWriter {
   void OnSendFailure(std::function<void(const Error&)> report) override {
     send_failure_ = std::move(report);
   }
-  void Offload(std::move_only_function<void(ResponseWriter&)> job) override {
+  void Offload(std::move_only_function<void(ResponseWriter&)> job,
+               JobSize size = JobSize::kBounded) override {
     offloaded_ = std::move(job);
+    offloaded_size_ = size;
+    // A fresh source for each job: a stop requested for one must not reach the next.
+    stop_ = std::stop_source();
   }
+  std::stop_token StopToken() const override { return stop_.get_token(); }
 
   // Returns the job that the handler left to run away from the event loop, if any.
   std::move_only_function<void(ResponseWriter&)> TakeOffloaded() {
     return std::exchange(offloaded_, nullptr);
   }
+  JobSize OffloadedSize() const { return offloaded_size_; }
+
+  // Asks the offloaded job to stop, as its client has gone. Safe while the job runs.
+  void StopOffloaded() { stop_.request_stop(); }
 
   // Tells the handler that asked for it that sending this response failed with `err`.
   void ReportSendFailure(const Error& err) const {
@@ -103,6 +113,9 @@ class Response final : public ResponseWriter {
   std::vector<std::string> owned_;  // buffers handed over by WriteOwned
   std::function<void(const Error&)> send_failure_;
   std::move_only_function<void(ResponseWriter&)> offloaded_;
+  JobSize offloaded_size_ = JobSize::kBounded;
+  // No shared state until a job is offloaded, so that ordinary requests allocate nothing.
+  std::stop_source stop_{std::nostopstate};
 
   bool head_method_ = false;
   int proto_minor_ = 1;

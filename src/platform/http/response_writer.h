@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 
@@ -47,12 +48,24 @@ class ResponseWriter {
   // as they are sent. A stream that ends early, or fails, ends the response early.
   virtual Result<uint64_t> SendStream(std::unique_ptr<BodyStream> body, uint64_t length) = 0;
 
+  // How much work an offloaded job may be: kLarge for work that grows without a fixed
+  // bound, which never takes every thread of the work pool.
+  enum class JobSize { kBounded, kLarge };
+
   // Has `job` answer the request in the handler's place, away from the event loop, once
   // the handler has returned: for work that takes long, such as inflating a large entry or
   // listing a large directory. The handler leaves the writer to `job` from here on, and
   // `job` keeps what it needs itself, not the request. Writers without a place for such
   // work run `job` at once.
-  virtual void Offload(std::move_only_function<void(ResponseWriter&)> job) { job(*this); }
+  virtual void Offload(std::move_only_function<void(ResponseWriter&)> job,
+                       JobSize size = JobSize::kBounded) {
+    (void)size;
+    job(*this);
+  }
+
+  // Returns the token that an offloaded job should look at between pieces of its work:
+  // stop is requested once the client has gone, and nobody waits for the answer any more.
+  virtual std::stop_token StopToken() const { return {}; }
 };
 
 }  // namespace platform::http

@@ -19,6 +19,7 @@ constexpr int kNiceness = 10;
 
 WorkPool::WorkPool(size_t threads) {
   if (threads == 0) threads = 1;
+  most_large_ = threads > 1 ? threads - 1 : 1;
   threads_.reserve(threads);
   for (size_t i = 0; i < threads; ++i) threads_.emplace_back([this] { run(); });
 }
@@ -32,12 +33,18 @@ WorkPool::~WorkPool() {
   for (std::thread& t : threads_) t.join();
 }
 
-void WorkPool::Submit(std::move_only_function<void()> job) {
+void WorkPool::Submit(std::move_only_function<void()> job, Size size) {
   {
     const std::lock_guard lock(mu_);
-    jobs_.push_back(std::move(job));
+    (size == Size::kLarge ? large_ : bounded_).push_back(std::move(job));
   }
-  wake_.notify_one();
+  // Every thread is woken: the one that would wake alone might be the one that must not
+  // take a large job.
+  wake_.notify_all();
+}
+
+bool WorkPool::jobReady() const {
+  return !bounded_.empty() || (!large_.empty() && large_running_ < most_large_);
 }
 
 void WorkPool::run() {
@@ -45,14 +52,25 @@ void WorkPool::run() {
   (void)::setpriority(PRIO_PROCESS, static_cast<id_t>(::syscall(SYS_gettid)), kNiceness);
   for (;;) {
     std::move_only_function<void()> job;
+    bool large = false;
     {
       std::unique_lock lock(mu_);
-      wake_.wait(lock, [this] { return stopping_ || !jobs_.empty(); });
-      if (jobs_.empty()) return;
-      job = std::move(jobs_.front());
-      jobs_.pop_front();
+      wake_.wait(lock, [this] { return jobReady() || (stopping_ && large_.empty()); });
+      if (!jobReady()) return;
+      large = bounded_.empty();
+      auto& queue = large ? large_ : bounded_;
+      job = std::move(queue.front());
+      queue.pop_front();
+      if (large) ++large_running_;
     }
     job();
+    if (large) {
+      {
+        const std::lock_guard lock(mu_);
+        --large_running_;
+      }
+      wake_.notify_all();
+    }
   }
 }
 

@@ -1,5 +1,7 @@
 // A small, fixed set of threads for work that would hold an event loop too long:
-// inflating and staging large content, building large listings.
+// inflating and staging large content, building large listings. Large jobs, which may
+// take seconds, never hold every thread, so that the others still take the jobs that
+// take milliseconds.
 #pragma once
 
 #include <condition_variable>
@@ -14,6 +16,10 @@ namespace platform::sync {
 
 class WorkPool {
  public:
+  // How long a job may take: kLarge for work that grows without a fixed bound, such as
+  // inflating an entry of any size.
+  enum class Size { kBounded, kLarge };
+
   // Starts `threads` threads (at least one). They run at a lower scheduling priority than
   // the threads that start them, so that bulk work yields the cores to the event loops:
   // a request for a small file is answered at once while the pool is busy.
@@ -23,9 +29,11 @@ class WorkPool {
   WorkPool(const WorkPool&) = delete;
   WorkPool& operator=(const WorkPool&) = delete;
 
-  // Queues `job` to run on one of the threads, in the order of submission. Safe from any
-  // thread. A job must not throw.
-  void Submit(std::move_only_function<void()> job);
+  // Queues `job` to run on one of the threads. Bounded jobs run in the order of
+  // submission, before any large job that waits; large jobs run in their own order, on
+  // all threads but one (on the one thread of a pool of one). Safe from any thread. A job
+  // must not throw.
+  void Submit(std::move_only_function<void()> job, Size size = Size::kBounded);
 
   // Returns the process-wide pool, with one thread per core and at least two, started on
   // first use; signals blocked in the calling thread stay blocked in its threads.
@@ -33,11 +41,16 @@ class WorkPool {
 
  private:
   void run();
+  // Reports whether a thread may take a job now; mu_ is held.
+  bool jobReady() const;
 
   std::mutex mu_;
   std::condition_variable wake_;
-  std::deque<std::move_only_function<void()>> jobs_;  // guarded by mu_
-  bool stopping_ = false;                             // guarded by mu_
+  std::deque<std::move_only_function<void()>> bounded_;  // guarded by mu_
+  std::deque<std::move_only_function<void()>> large_;    // guarded by mu_
+  size_t large_running_ = 0;                             // guarded by mu_
+  size_t most_large_ = 1;  // large jobs that may run at once
+  bool stopping_ = false;  // guarded by mu_
   std::vector<std::thread> threads_;
 };
 

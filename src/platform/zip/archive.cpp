@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <new>
 
 #include "platform/zip/central_directory.h"
 #include "platform/zip/end_record.h"
@@ -307,26 +308,44 @@ Status Entry::readable() {
   return {};
 }
 
-Status Entry::Stream(const ContentSink& sink) {
+Status Entry::read(const ContentOutput& out, std::stop_token stop) {
   if (auto st = readable(); !st) return st;
-  Status st = StreamEntry(*src_, data_, sink);
+  Window w;
+  if (window_) w = {window_offset_, **window_, window_to_eof_};
+  Status st = ReadEntry(*src_, data_, w, out, std::move(stop));
   if (!st) failed_ = st.error();
   return st;
 }
 
-Status Entry::ReadInto(std::span<char> out) {
-  if (auto st = readable(); !st) return st;
-  Status st = ReadEntryInto(*src_, data_, out);
-  if (!st) failed_ = st.error();
-  return st;
+Status Entry::Stream(const ContentSink& sink, std::stop_token stop) {
+  return read({.fill = {}, .sink = &sink}, std::move(stop));
+}
+
+Status Entry::ReadInto(std::span<char> out, std::stop_token stop) {
+  return read({.fill = out, .sink = nullptr}, std::move(stop));
 }
 
 Result<std::string> Entry::ReadAll() {
   if (auto st = readable(); !st) return Fail(std::move(st.error()));
-  Window w;
-  if (window_) w = {window_offset_, **window_, window_to_eof_};
-  Result<std::string> content = ReadEntry(*src_, data_, w);
-  if (!content) failed_ = content.error();
+  std::string content;
+  Status st;
+  if (SizePlausible(*src_, data_)) {
+    // One buffer of the declared size, filled in place.
+    const uint64_t size = data_.uncompressed_size;
+    if (size > content.max_size()) throw std::bad_alloc();
+    content.resize_and_overwrite(static_cast<size_t>(size), [&](char* p, size_t) {
+      st = ReadInto({p, static_cast<size_t>(size)});
+      return st ? static_cast<size_t>(size) : 0;
+    });
+  } else {
+    // The size cannot be right; the content grows only with what the data yields.
+    const ContentSink append = [&](std::string_view piece) -> Status {
+      content.append(piece);
+      return {};
+    };
+    st = Stream(append);
+  }
+  if (!st) return Fail(std::move(st.error()));
   return content;
 }
 

@@ -6,14 +6,15 @@
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "platform/errors/error.h"
 #include "platform/zip/central_directory.h"
+#include "platform/zip/entry_data.h"
 #include "platform/zip/entry_reader.h"
-#include "platform/zip/entry_stream.h"
 #include "platform/zip/index.h"
 #include "platform/zip/source.h"
 
@@ -30,21 +31,32 @@ class Entry {
   Result<bool> IsDir() const;
 
   // Returns the entry's whole content, checked against its size and CRC-32 while it is
-  // read. A directory fails with "read NAME: is a directory". Once a read has failed, every
-  // further read fails the same way.
+  // read (see ReadEntry). A directory fails with "read NAME: is a directory". Once a read
+  // has failed, every further read fails the same way. Memory grows with the bytes the
+  // data can really yield, never with a size the archive merely declares.
   Result<std::string> ReadAll();
 
   // Reads the entry's whole content like ReadAll, handing it to `sink` in pieces instead of
-  // holding it (see StreamEntry): nothing handed over may be used unless this succeeds.
-  Status Stream(const ContentSink& sink);
+  // holding it: nothing handed over may be used unless this succeeds. Stops with
+  // ErrCanceled once `stop` is requested.
+  Status Stream(const ContentSink& sink, std::stop_token stop = {});
 
-  // Reads the entry's whole content like ReadAll into `out`, which must be DeclaredSize()
+  // Reads the entry's whole content like Stream into `out`, which must be DeclaredSize()
   // bytes long: what the content must come to if it is whole.
-  Status ReadInto(std::span<char> out);
+  Status ReadInto(std::span<char> out, std::stop_token stop = {});
 
   // Returns the uncompressed size that the archive declares for a file entry, 0 for a
   // directory. The content may turn out otherwise, which reading reports.
   uint64_t DeclaredSize() const { return kind_ == Kind::kFile ? data_.uncompressed_size : 0; }
+
+  // Returns the size of the entry's data that the archive declares (compressed, for a
+  // deflated entry), 0 for a directory. The reader reads no further than the data's real
+  // end, but a caller may want to know what a read could cost before it starts one.
+  uint64_t DeclaredDataSize() const { return kind_ == Kind::kFile ? data_.compressed_size : 0; }
+
+  // Lets go of the file's bytes read with the entry's local header, which only save a
+  // read: an entry that waits to be read elsewhere should not hold them meanwhile.
+  void ReleaseWindow() { window_.reset(); }
 
   // Returns the lookup name the entry was found under.
   const std::string& Name() const { return name_; }
@@ -55,6 +67,8 @@ class Entry {
 
   // Fails as a read must when the entry is a directory or an earlier read failed.
   Status readable();
+  // Reads the content into `out` (see ReadEntry), keeping a failure for later reads.
+  Status read(const ContentOutput& out, std::stop_token stop);
 
   const Source* src_ = nullptr;
   Kind kind_ = Kind::kDirectory;
@@ -89,6 +103,10 @@ class Archive {
   // entry, and, while opening a file, with "zip: not a valid zip file", "EOF",
   // "unexpected EOF" or "zip: unsupported compression algorithm" from its local header.
   Result<Entry> Lookup(std::string_view name) const;
+
+  // Lets go of the buffer that lookups read the central directory into; a later lookup
+  // reads it again. For an archive whose entries wait to be read elsewhere.
+  void ReleaseLookupBuffer() { buf_.GiveBack(); }
 
   // Returns the number of central-directory headers.
   size_t Count() const { return count_; }

@@ -1,191 +1,303 @@
 #include "platform/zip/entry_reader.h"
 
-#include <isa-l/crc.h>
 #include <libdeflate.h>
-#include <zlib.h>
+#include <sys/mman.h>
 
 #include <algorithm>
-#include <limits>
-#include <memory>
+#include <cstring>
 #include <new>
 #include <optional>
-#include <string_view>
 
-#include "platform/zip/records.h"
+#include "platform/memory/staging_memory.h"
+#include "platform/zip/checksum.h"
 #include "platform/zip/errors.h"
 #include "platform/zip/inflate.h"
 
 namespace platform::zip {
 namespace {
 
-// The first output buffer of the careful inflater; it doubles as bytes really arrive.
-constexpr size_t kFirstOutput = 64 << 10;
-// zlib counts in 32 bits; larger inputs go in pieces.
-constexpr size_t kInflateStep = 1 << 30;
+// Data is read, and content handed on, in pieces of this size: large enough that the
+// calls cost nothing next to the bytes, small enough to stay in the cache between the
+// CRC-32 and the sink's copy, and to notice a cancellation within a millisecond or so.
+constexpr size_t kPiece = 256 << 10;
 
+// A deflated entry up to this size is inflated whole by libdeflate, which takes about half
+// the CPU time of zlib's inflate here (6 ms against 12.5 ms for 8 MiB of HTML); a larger
+// one is inflated by zlib piece by piece, so that memory stays bounded.
+constexpr uint64_t kWholeMost = 16 << 20;
 
-// Returns `n` as a buffer length, or throws when no buffer can be that long.
-size_t bufferLength(uint64_t n) {
-  if (n > std::string().max_size()) throw std::bad_alloc();
-  return static_cast<size_t>(n);
-}
+// Returns the longest deflate data that any encoder makes of `n` bytes, with room to
+// spare: stored blocks add 5 bytes per 64 KiB, and zlib bounds its output by n + n/4096 +
+// 13. Longer data holds something besides the stream (empty blocks, trailing bytes, or a
+// declared size that lies), so it is not read whole but piece by piece to the stream's
+// end.
+uint64_t mostHonestDeflated(uint64_t n) { return n + n / 64 + 4096; }
 
-// Returns the bytes of `w` from `offset` on, at most `n` of them, when that is all the
-// file has there; nothing when they must be read.
-std::optional<std::string_view> fromWindow(const Window& w, uint64_t offset, uint64_t n) {
-  if (offset < w.offset || offset - w.offset > w.bytes.size()) return std::nullopt;
-  const std::string_view rest = w.bytes.substr(static_cast<size_t>(offset - w.offset));
-  if (rest.size() >= n) return rest.substr(0, static_cast<size_t>(n));
-  if (w.to_eof) return rest;
-  return std::nullopt;
-}
+// How the data came to an end.
+enum class End {
+  kData,   // the stored data, or the deflate stream, ended
+  kInput,  // the file's data ran out inside the deflate stream
+};
 
-// Returns the `n` bytes at `offset`, fewer where the file ends: out of `w`, or read into
-// `buf`.
-Result<std::string_view> bytesAt(const Source& src, const Window& w, uint64_t offset,
-                                 uint64_t n, std::string& buf) {
-  if (auto held = fromWindow(w, offset, n)) return *held;
-  auto got = src.ReadInto(buf, 0, offset, bufferLength(n));
-  if (!got) return Fail(std::move(got.error()));
-  return std::string_view(buf);
-}
+// The entry's data as it is read: from the window where that holds it, else from the
+// file a piece at a time.
+class Input {
+ public:
+  Input(const Source& src, const Window& w, uint64_t offset, uint64_t length)
+      : src_(src), w_(w), offset_(offset), left_(length) {}
 
-Result<std::string> readStored(const Source& src, const EntryData& e, const Window& w) {
-  std::string out;
-  const uint64_t n =
-      src.Available(e.data_offset, std::min(e.compressed_size, OneMore(e.uncompressed_size)));
-  if (auto held = fromWindow(w, e.data_offset, n)) {
-    out.assign(*held);
-  } else if (auto got = src.ReadInto(out, 0, e.data_offset, bufferLength(n)); !got) {
-    return Fail(std::move(got.error()));
+  uint64_t Left() const { return left_; }
+
+  // Returns the next bytes, at most `most`; none once the data has ended. They stay valid
+  // until the next call.
+  Result<std::string_view> Next(size_t most) {
+    const size_t n = static_cast<size_t>(std::min<uint64_t>(left_, most));
+    if (n == 0) return std::string_view();
+    std::string_view got;
+    if (!FromWindow(w_, offset_, n, got)) {
+      if (!buf_) buf_.emplace(PooledBuffer::Slot::kInput);
+      auto read = src_.ReadInto(**buf_, 0, offset_, n);
+      if (!read) return Fail(std::move(read.error()));
+      got = **buf_;
+    }
+    advance(n, got.size());
+    return got;
   }
-  if (out.size() > e.uncompressed_size) return Fail(ErrFormat());
-  if (out.size() < e.uncompressed_size) return Fail(ErrUnexpectedEof());
-  return out;
+
+  // Copies the next bytes into `to`, as many as fit, and returns how many; 0 once the
+  // data has ended.
+  Result<size_t> NextInto(std::span<char> to) {
+    const size_t n = static_cast<size_t>(std::min<uint64_t>(left_, to.size()));
+    if (n == 0) return size_t{0};
+    std::string_view held;
+    size_t got = 0;
+    if (FromWindow(w_, offset_, n, held)) {
+      std::memcpy(to.data(), held.data(), held.size());
+      got = held.size();
+    } else {
+      auto read = src_.ReadAt(to.data(), n, offset_);
+      if (!read) return Fail(std::move(read.error()));
+      got = *read;
+    }
+    advance(n, got);
+    return got;
+  }
+
+ private:
+  // Moves past `got` of the `wanted` bytes; fewer means that the file ends there.
+  void advance(size_t wanted, size_t got) {
+    offset_ += got;
+    left_ = got < wanted ? 0 : left_ - got;
+  }
+
+  const Source& src_;
+  const Window& w_;
+  uint64_t offset_;
+  uint64_t left_;
+  std::optional<PooledBuffer> buf_;
+};
+
+// An anonymous mapping for one whole inflated entry when the scratch memory has no room,
+// unmapped when it goes. Faulting in fresh 4 KiB pages one by one costs more than the
+// inflation itself on these virtual machines (39 ms against 6.5 ms for 8 MiB); with
+// transparent huge pages it takes about 1.3 times the inflation, and the memory still goes
+// back to the system at once.
+class WholeOutput {
+ public:
+  explicit WholeOutput(size_t n) : n_(n) {
+    void* p = ::mmap(nullptr, n, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (p == MAP_FAILED) throw std::bad_alloc();
+    (void)::madvise(p, n, MADV_HUGEPAGE);
+    p_ = static_cast<char*>(p);
+  }
+  ~WholeOutput() { ::munmap(p_, n_); }
+  WholeOutput(const WholeOutput&) = delete;
+  WholeOutput& operator=(const WholeOutput&) = delete;
+
+  std::span<char> Bytes() const { return {p_, n_}; }
+
+ private:
+  char* p_ = nullptr;
+  size_t n_ = 0;
+};
+
+// The content as it comes out: counted against the declared size, checksummed and handed
+// to its destination.
+class Output {
+ public:
+  Output(const ContentOutput& out, uint64_t size, std::stop_token stop)
+      : out_(out), size_(size), stop_(std::move(stop)) {}
+
+  // Fails once the reader has been asked to stop.
+  Status Check() const {
+    if (stop_.stop_requested()) return Fail(ErrCanceled());
+    return {};
+  }
+
+  // Returns room for the next content, never empty: the rest of the buffer to fill (past
+  // its end, one byte that shows there is too much), or a piece for the sink.
+  std::span<char> Room() {
+    if (out_.sink == nullptr) {
+      if (produced_ == out_.fill.size()) return {&overflow_, 1};
+      const auto at = static_cast<size_t>(produced_);
+      return out_.fill.subspan(at, std::min(kPiece, out_.fill.size() - at));
+    }
+    if (!piece_) {
+      piece_.emplace(PooledBuffer::Slot::kOutput);
+      (*piece_)->resize(kPiece);
+    }
+    return {(*piece_)->data(), kPiece};
+  }
+
+  // Returns room for the whole content of `n` bytes at once: the buffer to fill, or
+  // scratch memory.
+  std::span<char> Whole(size_t n) {
+    if (out_.sink == nullptr) return out_.fill;
+    // Reused scratch memory while it has room, so that no fresh pages are faulted in.
+    if (auto lease = memory::StagingMemory::Scratch().Take(n)) {
+      lease_.emplace(std::move(*lease));
+      return lease_->Bytes().first(n);
+    }
+    mapped_.emplace(n);
+    return mapped_->Bytes();
+  }
+
+  // Takes `bytes`, the content just written into Room() or Whole(). Fails with "zip: not
+  // a valid zip file" when they go beyond the declared size.
+  Status Took(std::span<const char> bytes) {
+    if (bytes.size() > size_ - produced_) return Fail(ErrFormat());
+    const std::string_view piece(bytes.data(), bytes.size());
+    crc_ = Crc32(crc_, piece);
+    produced_ += bytes.size();
+    if (out_.sink != nullptr) return (*out_.sink)(piece);
+    return {};
+  }
+
+  uint64_t Produced() const { return produced_; }
+  uint32_t Crc() const { return crc_; }
+
+ private:
+  const ContentOutput& out_;
+  const uint64_t size_;
+  const std::stop_token stop_;
+  uint64_t produced_ = 0;
+  uint32_t crc_ = 0;
+  char overflow_ = 0;
+  std::optional<PooledBuffer> piece_;
+  std::optional<memory::StagingMemory::Lease> lease_;
+  std::optional<WholeOutput> mapped_;
+};
+
+// Copies stored data to the output. One byte more than the declared size is read, so that
+// too much data shows.
+Result<End> copyStored(const Source& src, const EntryData& e, const Window& w, Output& out) {
+  Input in(src, w, e.data_offset,
+           src.Available(e.data_offset, std::min(e.compressed_size, OneMore(e.uncompressed_size))));
+  for (;;) {
+    if (auto st = out.Check(); !st) return Fail(std::move(st.error()));
+    const std::span<char> room = out.Room();
+    auto got = in.NextInto(room);
+    if (!got) return Fail(std::move(got.error()));
+    if (*got == 0) return End::kData;
+    if (auto st = out.Took(room.first(*got)); !st) return Fail(std::move(st.error()));
+  }
 }
 
-// Inflates `input` with zlib into a buffer that grows with the output, up to one byte more
-// than `size`. This path tells every failure apart and knows the input offset of damage.
-Result<std::string> inflateCarefully(std::string_view input, uint64_t size) {
+// Inflates the whole entry at once with libdeflate when its sizes allow; false when they
+// do not or when libdeflate finds any fault, which inflatePieces then names.
+Result<bool> inflateWhole(const Source& src, const EntryData& e, const Window& w,
+                          Output& out) {
+  const uint64_t size = e.uncompressed_size;
+  const uint64_t available = src.Available(e.data_offset, e.compressed_size);
+  if (size == 0 || size > kWholeMost || available > mostHonestDeflated(size) ||
+      size > MostInflated(available)) {
+    return false;
+  }
+  Input in(src, w, e.data_offset, available);
+  auto data = in.Next(static_cast<size_t>(available));
+  if (!data) return Fail(std::move(data.error()));
+  const std::span<char> whole = out.Whole(static_cast<size_t>(size));
+  if (libdeflate_deflate_decompress(Decompressor(), data->data(), data->size(), whole.data(),
+                                    whole.size(), nullptr) != LIBDEFLATE_SUCCESS) {
+    return false;
+  }
+  if (auto st = out.Took(whole); !st) return Fail(std::move(st.error()));
+  return true;
+}
+
+// Inflates with zlib a piece at a time, reading no further than the stream's end and
+// naming whatever fault the data has.
+Result<End> inflatePieces(const Source& src, const EntryData& e, const Window& w, Output& out) {
   RawInflate inflater;
   z_stream& zs = *inflater;
-  const uint64_t limit = OneMore(size);
-  const char* in_next = input.data();
-  size_t in_left = input.size();
-  std::string out;
-  int ret = Z_OK;
-  while (ret == Z_OK && out.size() < limit) {
-    const uint64_t want =
-        std::min<uint64_t>(limit, out.empty() ? kFirstOutput : uint64_t{out.size()} * 2);
-    const size_t filled_before = out.size();
-    const size_t n = bufferLength(want);
-    out.resize_and_overwrite(n, [&](char* p, size_t) -> size_t {
-      size_t filled = filled_before;
-      while (filled < n) {
-        if (zs.avail_in == 0 && in_left > 0) {
-          const size_t step = std::min(in_left, kInflateStep);
-          zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in_next));
-          zs.avail_in = static_cast<uInt>(step);
-          in_next += step;
-          in_left -= step;
-        }
-        zs.next_out = reinterpret_cast<Bytef*>(p + filled);
-        zs.avail_out = static_cast<uInt>(std::min(n - filled, kInflateStep));
-        const uInt room = zs.avail_out;
-        ret = inflate(&zs, Z_NO_FLUSH);
-        filled += room - zs.avail_out;
-        if (ret != Z_OK) break;
-      }
-      return filled;
-    });
-  }
-  if (out.size() > size) return Fail(ErrFormat());
-  switch (ret) {
-    case Z_STREAM_END:
-      break;
-    case Z_DATA_ERROR:
-      return Fail(ErrCorruptInput(zs.total_in));
-    case Z_MEM_ERROR:
-      throw std::bad_alloc();
-    default:
-      // The input ran out before the stream's end: zlib can make no progress.
-      return Fail(ErrUnexpectedEof());
-  }
-  if (out.size() < size) return Fail(ErrUnexpectedEof());
-  return out;
-}
-
-// libdeflate inflates a whole buffer of known size 1.7 to 2.5 times as fast as zlib
-// (measured on HTML of 1 KiB to 8 MiB), but it does not say where damage lies nor whether
-// a stream was cut short or corrupted. So it serves the entries that inflate to exactly
-// their declared size, and zlib answers for every other case.
-Result<std::string> readDeflated(const Source& src, const EntryData& e, const Window& w) {
-  PooledBuffer input(PooledBuffer::Slot::kInput);
-  auto data = bytesAt(src, w, e.data_offset, src.Available(e.data_offset, e.compressed_size),
-                      *input);
-  if (!data) return Fail(std::move(data.error()));
-  const std::string_view in = *data;
-  if (e.uncompressed_size <= MostInflated(in.size())) {
-    try {
-      std::string out;
-      bool ok = false;
-      const size_t n = bufferLength(e.uncompressed_size);
-      out.resize_and_overwrite(n, [&](char* p, size_t) {
-        ok = libdeflate_deflate_decompress(Decompressor(), in.data(), in.size(), p, n,
-                                           nullptr) == LIBDEFLATE_SUCCESS;
-        return ok ? n : 0;
-      });
-      if (ok) return out;
-    } catch (const std::bad_alloc&) {
-      // The declared size may be a lie that the careful path, which allocates only as
-      // content arrives, finds out about.
+  Input in(src, w, e.data_offset, src.Available(e.data_offset, e.compressed_size));
+  for (;;) {
+    if (auto st = out.Check(); !st) return Fail(std::move(st.error()));
+    if (zs.avail_in == 0 && in.Left() > 0) {
+      auto piece = in.Next(kPiece);
+      if (!piece) return Fail(std::move(piece.error()));
+      zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(piece->data()));
+      zs.avail_in = static_cast<uInt>(piece->size());
+    }
+    const std::span<char> room = out.Room();
+    zs.next_out = reinterpret_cast<Bytef*>(room.data());
+    zs.avail_out = static_cast<uInt>(room.size());
+    const int ret = inflate(&zs, Z_NO_FLUSH);
+    const size_t n = room.size() - zs.avail_out;
+    if (n > 0) {
+      if (auto st = out.Took(room.first(n)); !st) return Fail(std::move(st.error()));
+    }
+    switch (ret) {
+      case Z_STREAM_END:
+        return End::kData;
+      case Z_DATA_ERROR:
+        return Fail(ErrCorruptInput(zs.total_in));
+      case Z_MEM_ERROR:
+        throw std::bad_alloc();
+      case Z_OK:
+      case Z_BUF_ERROR:
+        // Without progress and without input left, the data ended inside the stream.
+        if (n == 0 && zs.avail_in == 0 && in.Left() == 0) return End::kInput;
+        break;
+      default:
+        return End::kInput;
     }
   }
-  return inflateCarefully(in, e.uncompressed_size);
+}
+
+Result<End> inflateData(const Source& src, const EntryData& e, const Window& w, Output& out) {
+  auto whole = inflateWhole(src, e, w, out);
+  if (!whole) return Fail(std::move(whole.error()));
+  if (*whole) return End::kData;
+  return inflatePieces(src, e, w, out);
+}
+
+// Judges the content once the data has ended: the one place where an end that comes too
+// soon becomes "unexpected EOF", before the checksum is compared.
+Status verdict(const Source& src, const EntryData& e, const Window& w, const Output& out,
+               End end) {
+  if (end == End::kInput || out.Produced() < e.uncompressed_size) {
+    return Fail(ErrUnexpectedEof());
+  }
+  return VerifyChecksum(src, e, w, out.Crc());
 }
 
 }  // namespace
 
-// ISA-L's CRC-32 picks the widest carry-less multiply the processor has: with AVX-512 it
-// checks 8 MiB in about 0.2 ms, against 0.7 ms for libdeflate's and 1.6 ms for zlib's, and
-// a large entry's checksum is a good part of what serving it costs.
-uint32_t Crc32(uint32_t crc, std::string_view bytes) {
-  return crc32_gzip_refl(crc, reinterpret_cast<const unsigned char*>(bytes.data()),
-                         bytes.size());
+Status ReadEntry(const Source& src, const EntryData& e, const Window& w,
+                 const ContentOutput& out, std::stop_token stop) {
+  Output o(out, e.uncompressed_size, std::move(stop));
+  if (auto st = o.Check(); !st) return st;
+  Result<End> end = e.method == kMethodStored ? copyStored(src, e, w, o)
+                                              : inflateData(src, e, w, o);
+  if (!end) return Fail(std::move(end.error()));
+  return verdict(src, e, w, o, *end);
 }
 
-Status VerifyChecksum(const Source& src, const EntryData& e, const Window& w, uint32_t crc) {
-  if ((e.flags & kFlagDataDescriptor) == 0) {
-    if (e.crc32 != 0 && crc != e.crc32) return Fail(ErrChecksum());
-    return {};
-  }
-  std::string_view d;
-  unsigned char read[kDescriptorLen];
-  const uint64_t at_end = e.data_offset + e.compressed_size;
-  if (src.Available(e.data_offset, e.compressed_size) == e.compressed_size) {
-    if (auto held = fromWindow(w, at_end, kDescriptorLen)) {
-      d = *held;
-    } else {
-      auto r = src.ReadAt(read, sizeof read, at_end);
-      if (!r) return Fail(std::move(r.error()));
-      d = std::string_view(reinterpret_cast<const char*>(read), *r);
-    }
-  }
-  if (d.size() < kDescriptorLen) return Fail(ErrUnexpectedEof());
-  const auto* desc = reinterpret_cast<const unsigned char*>(d.data());
-  const size_t at = descriptor::kSignature(desc) == kDescriptorSignature ? 4 : 0;
-  if (descriptor::kCrc32(desc + at) != e.crc32 || crc != e.crc32) return Fail(ErrChecksum());
-  return {};
-}
-
-Result<std::string> ReadEntry(const Source& src, const EntryData& e, const Window& w) {
-  Result<std::string> content =
-      e.method == kMethodStored ? readStored(src, e, w) : readDeflated(src, e, w);
-  if (!content) return content;
-  if (auto st = VerifyChecksum(src, e, w, Crc32(0, *content)); !st) {
-    return Fail(std::move(st.error()));
-  }
-  return content;
+bool SizePlausible(const Source& src, const EntryData& e) {
+  const uint64_t available = src.Available(e.data_offset, e.compressed_size);
+  return e.uncompressed_size <=
+         (e.method == kMethodStored ? available : MostInflated(available));
 }
 
 }  // namespace platform::zip

@@ -1,58 +1,48 @@
 // Reading an entry's content: stored or deflated data, checked against its size and
-// CRC-32 and, where the entry has one, its data descriptor.
+// CRC-32 and, where the entry has one, its data descriptor. One reader serves every
+// destination: a buffer of the declared size, or a sink that takes the content piece by
+// piece.
 #pragma once
 
-#include <cstdint>
-#include <string>
+#include <functional>
+#include <span>
+#include <stop_token>
 #include <string_view>
 
 #include "platform/errors/error.h"
+#include "platform/zip/entry_data.h"
 #include "platform/zip/source.h"
 
 namespace platform::zip {
 
-inline constexpr uint16_t kMethodStored = 0;
-inline constexpr uint16_t kMethodDeflated = 8;
-inline constexpr uint16_t kFlagDataDescriptor = 0x0008;
-// The bytes of a data descriptor that the reader checks: the optional signature, then the
-// CRC-32.
-inline constexpr size_t kDescriptorLen = 12;
+// Takes the next piece of an entry's content; a failure ends the read with it.
+using ContentSink = std::function<Status(std::string_view piece)>;
 
-// Where an entry's data lies and what it must turn out to be, from its central-directory
-// header and the length of its local header.
-struct EntryData {
-  uint16_t method = 0;  // kMethodStored or kMethodDeflated
-  uint16_t flags = 0;
-  uint32_t crc32 = 0;
-  uint64_t compressed_size = 0;
-  uint64_t uncompressed_size = 0;
-  uint64_t data_offset = 0;  // file offset of the first byte of data
+// Where the content goes: into `fill`, which must be exactly as long as the declared
+// uncompressed size, or, when `sink` is set, piece by piece to it.
+struct ContentOutput {
+  std::span<char> fill;
+  const ContentSink* sink = nullptr;
 };
 
-// Bytes of the file read before, from `offset` on; when `to_eof`, the read that brought
-// them reached the end of the file.
-struct Window {
-  uint64_t offset = 0;
-  std::string_view bytes;
-  bool to_eof = false;
-};
+// Reads the content of the entry described by `e`, taking what it can from `w` instead of
+// reading it again, and hands it to `out`. Fails with "zip: not a valid zip file" as soon
+// as the data yields more than the uncompressed size, "unexpected EOF" when it yields less
+// or the data descriptor is cut short, "flate: corrupt input before offset N" for a
+// damaged deflate stream, "zip: checksum error" for a CRC-32 mismatch, the path error
+// "read" when the file cannot be read, with the sink's own error, and with ErrCanceled
+// once `stop` is requested, which is looked at between pieces.
+//
+// The data is read in pieces of bounded size and no further than the end of the deflate
+// stream, whatever compressed size the archive declares, so a request never reads or
+// holds much more than the real stream. The checksum can only be compared after the last
+// piece: nothing handed to a sink may be used unless this succeeds, and after a failure
+// `fill` holds nothing of use.
+Status ReadEntry(const Source& src, const EntryData& e, const Window& w,
+                 const ContentOutput& out, std::stop_token stop = {});
 
-// Returns the whole content of the entry described by `e`, taking what it can from `w`
-// instead of reading it again. Fails with "zip: not a valid zip
-// file" when the data yields more than the uncompressed size, "unexpected EOF" when it
-// yields less or the data descriptor is cut short, "flate: corrupt input before offset N"
-// for a damaged deflate stream, "zip: checksum error" for a CRC-32 mismatch, and the path
-// error "read" when the file cannot be read. Memory grows with the bytes the data really
-// yields, never with a size the archive merely declares; std::bad_alloc escapes only when
-// the content itself does not fit.
-Result<std::string> ReadEntry(const Source& src, const EntryData& e, const Window& w = {});
-
-// Returns the ZIP CRC-32 of `bytes` continued from `crc` (0 to start).
-uint32_t Crc32(uint32_t crc, std::string_view bytes);
-
-// Checks `crc`, computed over the whole content, and the data descriptor where the entry
-// has one, as ReadEntry does at the end: "zip: checksum error", "unexpected EOF" for a
-// descriptor cut short, or the path error "read".
-Status VerifyChecksum(const Source& src, const EntryData& e, const Window& w, uint32_t crc);
+// Reports whether the data, as far as the file holds it, could yield the declared
+// uncompressed size, so that a buffer of that size is worth having before reading.
+bool SizePlausible(const Source& src, const EntryData& e);
 
 }  // namespace platform::zip

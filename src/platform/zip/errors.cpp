@@ -35,4 +35,8 @@ Error ErrInvalid() {
 
 Error ErrIsDir() { return Error("is a directory", std::make_error_code(std::errc::is_a_directory)); }
 
+Error ErrCanceled() {
+  return Error("operation canceled", std::make_error_code(std::errc::operation_canceled));
+}
+
 }  // namespace platform::zip

@@ -38,4 +38,8 @@ Error ErrInvalid();
 // Returns "is a directory", carrying EISDIR.
 Error ErrIsDir();
 
+// Returns "operation canceled", carrying ECANCELED: the reader stopped because it was asked
+// to, not for anything in the archive.
+Error ErrCanceled();
+
 }  // namespace platform::zip

@@ -89,10 +89,13 @@ PooledBuffer::PooledBuffer(PooledBuffer&& other) noexcept
   other.buf_ = std::string();
 }
 
-PooledBuffer::~PooledBuffer() {
+PooledBuffer::~PooledBuffer() { GiveBack(); }
+
+void PooledBuffer::GiveBack() {
   std::string& s = spare(slot_);
   // Only one buffer per slot is kept: when two are in use at once, the larger stays.
   if (buf_.capacity() <= memory::kKeepArchiveBuffer && buf_.capacity() > s.capacity()) s.swap(buf_);
+  std::string().swap(buf_);
 }
 
 }  // namespace platform::zip

@@ -58,6 +58,10 @@ class PooledBuffer {
   PooledBuffer& operator=(PooledBuffer&&) = delete;
   PooledBuffer(const PooledBuffer&) = delete;
 
+  // Gives the buffer back to the calling thread's spares now rather than when this goes;
+  // it is empty afterwards.
+  void GiveBack();
+
   std::string& operator*() { return buf_; }
   std::string* operator->() { return &buf_; }
   const std::string& operator*() const { return buf_; }

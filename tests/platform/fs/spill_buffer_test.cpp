@@ -19,6 +19,7 @@ namespace platform {
 namespace {
 
 namespace fs = std::filesystem;
+using memory::MemoryBudget;
 using testing_support::Pattern;
 using testing_support::TempTree;
 
@@ -52,7 +53,8 @@ TEST(SpillBufferTest, KeepsTheFirstBytesInMemoryAndTheRestInANamelessFile) {
     SCOPED_TRACE(c.name);
     TempTree dir;
     MemoryBudget budget(0);
-    SpillBuffer b(c.memory_limit, dir.root(), budget);
+    TempSpace space(dir.root());
+    SpillBuffer b(c.memory_limit, space, budget);
     std::string want;
     size_t seed = 0;
     for (size_t n : c.appends) {
@@ -74,8 +76,9 @@ TEST(SpillBufferTest, WithoutAStagingDirectoryBytesStayInMemoryWithinTheBudget) 
   TempTree dir;
   const std::string missing = dir.Path("missing");
   MemoryBudget budget(1000);
+  TempSpace space(missing);
   {
-    SpillBuffer b(10, missing, budget);
+    SpillBuffer b(10, space, budget);
     ASSERT_TRUE(b.Append(Pattern(600, 1)));
     ASSERT_TRUE(b.Finish());
     EXPECT_EQ(b.File(), -1);
@@ -83,7 +86,7 @@ TEST(SpillBufferTest, WithoutAStagingDirectoryBytesStayInMemoryWithinTheBudget) 
     EXPECT_EQ(budget.Used(), 590U);
 
     // A second buffer finds the budget too small and fails with the staging error.
-    SpillBuffer other(10, missing, budget);
+    SpillBuffer other(10, space, budget);
     const Status st = other.Append(Pattern(600, 2));
     ASSERT_FALSE(st);
     EXPECT_EQ(st.error().Message(), "open " + missing + ": no such file or directory");
@@ -105,10 +108,16 @@ TEST(SpillBufferTest, AFileThatFillsUpMovesBackToMemoryWithinTheBudget) {
   const std::string want = Pattern(700000);
   MemoryBudget roomy(1 << 20);
   MemoryBudget tight(200000);
-  SpillBuffer moved(0, dir.root(), roomy);
-  SpillBuffer failed(0, dir.root(), tight);
+  TempSpace space(dir.root());
+  SpillBuffer moved(0, space, roomy);
+  SpillBuffer failed(0, space, tight);
+  // After a write that succeeds: 90,000 bytes in the file, which fit the tight budget.
+  SpillBuffer late(0, space, tight);
   const Status moved_st = moved.Append(want);
   const Status failed_st = failed.Append(want);
+  const Status late_first = late.Append(Pattern(90000, 3));
+  const Status late_flush = late.Finish();
+  const Status late_st = late.Append(want);
   ::setrlimit(RLIMIT_FSIZE, &old);
   std::signal(SIGXFSZ, old_handler);
 
@@ -120,6 +129,49 @@ TEST(SpillBufferTest, AFileThatFillsUpMovesBackToMemoryWithinTheBudget) {
 
   ASSERT_FALSE(failed_st);
   EXPECT_EQ(failed_st.error().Message(), "write " + dir.root() + ": file too large");
+
+  ASSERT_TRUE(late_first);
+  ASSERT_TRUE(late_flush);
+  ASSERT_FALSE(late_st);
+  // A buffer that failed holds nothing: neither memory of the budget nor file space.
+  EXPECT_EQ(tight.Used(), 0U);
+  EXPECT_EQ(late.Size(), 0U);
+  EXPECT_EQ(space.Used(), 0U);
+}
+
+TEST(SpillBufferTest, RoomIsTakenFromTheFileSpaceThenFromMemoryAndGivenBack) {
+  TempTree dir;
+  MemoryBudget memory(1000);
+  // The file system has far more than a tenth free, so the space's own bound decides.
+  TempSpace space(dir.root(), 5000);
+  {
+    SpillBuffer a(0, space, memory);
+    ASSERT_TRUE(a.Reserve(5000));
+    EXPECT_EQ(space.Used(), 5000U);
+    ASSERT_TRUE(a.Append(Pattern(5000, 1)));
+    ASSERT_TRUE(a.Finish());
+    EXPECT_EQ(a.FileLength(), 5000U);
+
+    // No file space is left: the next buffer's bytes are held in memory, within its budget.
+    SpillBuffer b(0, space, memory);
+    ASSERT_TRUE(b.Reserve(1000));
+    EXPECT_EQ(memory.Used(), 1000U);
+    ASSERT_TRUE(b.Append(Pattern(1000, 2)));
+    EXPECT_EQ(b.File(), -1);
+    EXPECT_EQ(b.Memory(), Pattern(1000, 2));
+
+    // Neither has room now, and a refused reservation takes nothing.
+    SpillBuffer c(0, space, memory);
+    const Status refused = c.Reserve(1);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().Message(), "no room to stage the body");
+    // A buffer that grows without a reservation is bounded the same way.
+    EXPECT_FALSE(c.Append(Pattern(300000, 3)));
+    EXPECT_EQ(space.Used(), 5000U);
+    EXPECT_EQ(memory.Used(), 1000U);
+  }
+  EXPECT_EQ(space.Used(), 0U);
+  EXPECT_EQ(memory.Used(), 0U);
 }
 
 }  // namespace

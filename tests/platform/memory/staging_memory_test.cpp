@@ -58,6 +58,16 @@ TEST(StagingMemoryTest, ReusesAnIdleBlockAndFreesIdleOnesToMakeRoom) {
   EXPECT_FALSE(mem.Take(kMiB));
 }
 
+TEST(StagingMemoryTest, AnIdleBlockGrowsOnlyWithinTheBudget) {
+  StagingMemory mem(3 * kMiB, 4 * kMiB, 1h);
+  { ASSERT_TRUE(mem.Take(2 * kMiB)); }
+  // The only block is idle, but growing it past the budget is no more allowed than a
+  // second block would be.
+  EXPECT_FALSE(mem.Take(3 * kMiB + 1));
+  EXPECT_EQ(mem.Held(), 2 * kMiB);
+  EXPECT_TRUE(mem.Take(3 * kMiB)) << "growing it to exactly the budget";
+}
+
 TEST(StagingMemoryTest, IdleBlocksGoBackToTheSystem) {
   StagingMemory mem(8 * kMiB, 2 * kMiB, 20ms);
   {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <zlib.h>
 
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -85,29 +86,6 @@ class ZipEntryReaderTest : public ::testing::Test {
 
   TempTree tree_;
 };
-
-// The checksum takes wide blocks at a time: lengths around the block sizes, starts off
-// alignment and a checksum continued piece by piece must all give zlib's value.
-TEST(ZipCrc32Test, MatchesZlibAtEveryBoundary) {
-  std::string bytes(70000, '\0');
-  for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>(i * 131 + (i >> 9));
-  auto zlibCrc = [](std::string_view b) {
-    return static_cast<uint32_t>(
-        crc32(0, reinterpret_cast<const Bytef*>(b.data()), static_cast<uInt>(b.size())));
-  };
-  for (size_t len : {0, 1, 15, 16, 17, 63, 64, 65, 127, 128, 255, 256, 257, 1023, 4097, 65536}) {
-    for (size_t start : {0, 1, 7, 33}) {
-      const std::string_view b = std::string_view(bytes).substr(start, len);
-      EXPECT_EQ(Crc32(0, b), zlibCrc(b)) << "length " << len << " from " << start;
-    }
-  }
-  const std::string_view all(bytes);
-  for (size_t piece : {1, 3, 64, 1000, 4096}) {
-    uint32_t crc = 0;
-    for (size_t at = 0; at < all.size(); at += piece) crc = Crc32(crc, all.substr(at, piece));
-    EXPECT_EQ(crc, zlibCrc(all)) << "pieces of " << piece;
-  }
-}
 
 TEST_F(ZipEntryReaderTest, ContentAndItsChecks) {
   const std::string text = page(20000);
@@ -205,6 +183,42 @@ TEST_F(ZipEntryReaderTest, SizesBeyondTheFastPath) {
       zeros);
   EXPECT_TRUE(got.starts_with("flate: corrupt input before offset ") || got == "unexpected EOF")
       << got;
+}
+
+// A read stops within a piece once it is asked to, whatever the entry's size, and says
+// why; the read in progress is not cut short otherwise.
+TEST_F(ZipEntryReaderTest, StopsWhenAskedTo) {
+  const std::string zeros(8 << 20, '\0');
+  const std::string path = tree_.File("t.zip", BuildZip({{.name = "e", .content = zeros,
+                                                         .zip64 = true, .size = uint64_t{1} << 40}})
+                                                   .bytes);
+  auto a = Archive::Open(path);
+  ASSERT_TRUE(a);
+  auto e = a->Lookup("e");
+  ASSERT_TRUE(e);
+  std::stop_source stop;
+  size_t pieces = 0;
+  const Status st = e->Stream(
+      [&](std::string_view) -> Status {
+        if (++pieces == 2) stop.request_stop();
+        return {};
+      },
+      stop.get_token());
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Message(), "operation canceled");
+  EXPECT_TRUE(Is(st.error(), std::errc::operation_canceled));
+  EXPECT_EQ(pieces, 2U);
+
+  std::string small(100, 'x');
+  auto b = Archive::Open(tree_.File("s.zip", BuildZip({{.name = "e", .content = small}}).bytes));
+  ASSERT_TRUE(b);
+  auto f = b->Lookup("e");
+  ASSERT_TRUE(f);
+  std::stop_source stopped;
+  stopped.request_stop();
+  const Status into = f->ReadInto(small, stopped.get_token());
+  ASSERT_FALSE(into);
+  EXPECT_EQ(into.error().Message(), "operation canceled");
 }
 
 }  // namespace

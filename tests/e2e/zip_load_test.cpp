@@ -1,0 +1,378 @@
+// Clients that try to make the server hold disk, memory or the work pool through the
+// entries of an archive: clients that do not read large entries, clients that leave while
+// a huge entry is being read, and an archive whose declared data size is a lie. The
+// bounds are checked from outside, in the process's own figures under /proc.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/mount.h>
+#include <sys/socket.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "e2e/harness.h"
+#include "e2e/scoped_tmpdir.h"
+#include "e2e/zip_tools.h"
+
+namespace e2e {
+namespace {
+
+namespace fs = std::filesystem;
+
+// load.zip: a small page, text entries of 3, 12 and 20 MiB, and 1 GiB of zeros (about
+// 1 MB of data). lie.zip: one small page whose data the archive declares to be 310 MiB
+// long, followed by that much of a hole, so that the file does hold that many bytes.
+constexpr std::string_view kLoadProgram = R"py(
+import struct, zlib
+
+def records(name, crc, csize, usize, offset):
+    name = name.encode()
+    local = struct.pack('<IHHHHHIIIHH', 0x04034b50, 20, 0, 8, 0, 0x21, crc, csize, usize,
+                        len(name), 0) + name
+    central = struct.pack('<IHHHHHHIIIHHHHHII', 0x02014b50, 0x031E, 20, 0, 8, 0, 0x21, crc,
+                          csize, usize, len(name), 0, 0, 0, 0, 0o100644 << 16, offset) + name
+    return local, central
+
+def write(path, entries):
+    with open(path, 'wb') as f:
+        cd = b''
+        for name, data, usize, crc, csize, hole in entries:
+            local, central = records(name, crc, csize, usize, f.tell())
+            f.write(local)
+            f.write(data)
+            f.seek(hole, 1)
+            cd += central
+        start = f.tell()
+        f.write(cd)
+        f.write(struct.pack('<IHHHHIIH', 0x06054b50, 0, 0, len(entries), len(entries), len(cd),
+                            start, 0))
+
+def deflated(name, content):
+    c = zlib.compressobj(6, zlib.DEFLATED, -15)
+    data = c.compress(content) + c.flush()
+    return (name, data, len(content), zlib.crc32(content), len(data), 0)
+
+def zeros(name, mib):
+    # Each full flush ends a piece on a byte boundary with nothing carried over, so the
+    # bytes of one piece can stand for every one.
+    c = zlib.compressobj(9, zlib.DEFLATED, -15)
+    mb = bytes(1 << 20)
+    piece = c.compress(mb) + c.flush(zlib.Z_FULL_FLUSH)
+    crc = 0
+    for _ in range(mib):
+        crc = zlib.crc32(mb, crc)
+    data = piece * mib + c.flush()
+    return (name, data, mib << 20, crc, len(data), 0)
+
+def text(n, seed):
+    return b''.join(b'%d: line %07d of a long page\n' % (seed, i) for i in range(n // 28 + 1))[:n]
+
+page = b'<!doctype html><p>a small page</p>\n'
+write('load.zip', [deflated('small.html', page), deflated('mid.txt', text(3 << 20, 1)),
+                   deflated('medium.txt', text(12 << 20, 2)), deflated('big.txt', text(20 << 20, 3)),
+                   zeros('zeros.bin', 1024)])
+lie = deflated('lie.html', page * 4)
+write('lie.zip', [lie[:4] + (310 << 20, 310 << 20)])
+)py";
+
+constexpr std::string_view kBusy = "server busy: try again later\n";
+
+// Returns the line of /proc/PID/FILE that begins with `key`, after the key.
+std::string procField(pid_t pid, const char* file, std::string_view key) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/" + file);
+  for (std::string line; std::getline(in, line);) {
+    if (line.starts_with(key)) return line.substr(key.size());
+  }
+  return {};
+}
+
+// Returns the process's resident memory in KiB.
+long rssKiB(pid_t pid) { return std::atol(procField(pid, "status", "VmRSS:").c_str()); }
+
+// Returns the bytes the process has read through system calls.
+long long readChars(pid_t pid) { return std::atoll(procField(pid, "io", "rchar:").c_str()); }
+
+// Returns the CPU time that the process has used, in milliseconds.
+long cpuMillis(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  // The fields after the command name, which is in parentheses and may hold blanks.
+  std::istringstream rest(stat.substr(stat.rfind(')') + 2));
+  std::string field;
+  long utime = 0;
+  long stime = 0;
+  for (int i = 3; i <= 15 && rest >> field; ++i) {
+    if (i == 14) utime = std::atol(field.c_str());
+    if (i == 15) stime = std::atol(field.c_str());
+  }
+  return (utime + stime) * 1000 / ::sysconf(_SC_CLK_TCK);
+}
+
+// The CPU time that the process uses during `span`, in milliseconds.
+long cpuDuring(pid_t pid, Millis span) {
+  const long before = cpuMillis(pid);
+  std::this_thread::sleep_for(span);
+  return cpuMillis(pid) - before;
+}
+
+// A client that sends a request and reads no more than the head of the answer, with a
+// receive window so small that a large body stays with the server.
+class Stalled {
+ public:
+  Stalled(int port, std::string_view path, std::string_view method = "GET") {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int small = 4096;
+    (void)::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const std::string request = std::string(method) + " " + std::string(path) +
+                                " HTTP/1.1\r\nHost: localhost\r\n\r\n";
+    if (::connect(fd_, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0 ||
+        ::send(fd_, request.data(), request.size(), MSG_NOSIGNAL) !=
+            static_cast<ssize_t>(request.size())) {
+      Close();
+    }
+  }
+  ~Stalled() { Close(); }
+  Stalled(const Stalled&) = delete;
+  Stalled& operator=(const Stalled&) = delete;
+
+  // Reads until the head of the answer has come and returns its status code; 0 when it
+  // does not come within `timeout`.
+  int Status(Millis timeout = 20s) {
+    const auto deadline = Clock::now() + timeout;
+    while (fd_ >= 0 && got_.find("\r\n\r\n") == std::string::npos && Clock::now() < deadline) {
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, 50) <= 0) continue;
+      char buf[4096];
+      const ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+      if (n <= 0) break;
+      got_.append(buf, static_cast<size_t>(n));
+    }
+    if (!got_.starts_with("HTTP/1.1 ") || got_.find("\r\n\r\n") == std::string::npos) return 0;
+    return std::atoi(got_.c_str() + 9);
+  }
+
+  const std::string& Got() const { return got_; }
+
+  void Close() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  int fd_ = -1;
+  std::string got_;
+};
+
+// A small tmpfs mounted for one test, away again when it ends; nothing when the process
+// may not mount (it must run as root).
+class SmallTmpfs {
+ public:
+  explicit SmallTmpfs(const fs::path& at) : at_(at) {
+    fs::create_directories(at);
+    mounted_ = ::mount("tmpfs", at.c_str(), "tmpfs", 0, "size=256m") == 0;
+  }
+  ~SmallTmpfs() {
+    if (mounted_) ::umount2(at_.c_str(), MNT_DETACH);
+  }
+  SmallTmpfs(const SmallTmpfs&) = delete;
+  SmallTmpfs& operator=(const SmallTmpfs&) = delete;
+
+  bool Mounted() const { return mounted_; }
+
+  // Returns the bytes in use on the file system.
+  uint64_t Used() const {
+    struct statvfs s {};
+    if (::statvfs(at_.c_str(), &s) != 0) return 0;
+    return (uint64_t{s.f_blocks} - s.f_bfree) * s.f_frsize;
+  }
+
+ private:
+  fs::path at_;
+  bool mounted_ = false;
+};
+
+class ZipLoadTest : public ServerTest {
+ protected:
+  static void SetUpTestSuite() {
+    archives_ = new TempTree();
+    MakeArchives(kLoadProgram, archives_->root());
+  }
+  static void TearDownTestSuite() {
+    delete archives_;
+    archives_ = nullptr;
+  }
+
+  static std::string archive(std::string_view name) {
+    return (fs::path(archives_->root()) / name).string();
+  }
+
+  // Sends `request` with "Connection: close" and parses all that comes until the close.
+  std::optional<RawResponse> exchange(std::string_view path, std::string_view method = "GET") {
+    RawConn conn(Port());
+    if (!conn.connected()) return std::nullopt;
+    if (!conn.Send(std::string(method) + " " + std::string(path) +
+                   " HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n")) {
+      return std::nullopt;
+    }
+    if (!conn.WaitClosed(30s)) return std::nullopt;
+    return ParseResponse(conn.buffer(), method == "HEAD");
+  }
+
+  // Checks that the small page and the 12 MiB entry are still served whole.
+  void expectSmallerEntriesServed() {
+    for (const std::string_view path : {"/small.html", "/medium.txt"}) {
+      SCOPED_TRACE(path);
+      const std::optional<RawResponse> r = exchange(path);
+      ASSERT_TRUE(r.has_value());
+      EXPECT_EQ(r->status, 200);
+      EXPECT_EQ(r->body.size(), path == "/small.html" ? 35U : 12U << 20);
+    }
+  }
+
+  // Checks that the answer to a large entry that found no room is 503, at once, and
+  // tells nothing of the server's paths.
+  void expectBusy(std::string_view path) {
+    const auto start = Clock::now();
+    const std::optional<RawResponse> r = exchange(path);
+    ASSERT_TRUE(r.has_value());
+    EXPECT_EQ(r->status, 503);
+    EXPECT_EQ(r->Header("Retry-After"), "5");
+    EXPECT_EQ(r->body, kBusy);
+    EXPECT_LT(Clock::now() - start, 2s) << "refused at once, not after staging";
+  }
+
+  static TempTree* archives_;
+};
+
+TempTree* ZipLoadTest::archives_ = nullptr;
+
+TEST_F(ZipLoadTest, LargeEntriesThatFindNoRoomAreRefusedAtOnce) {
+  // Without a staging directory, 20 MiB entries are held in the 64 MiB of fallback memory.
+  const ScopedTmpDir tmp((WorkDir() / "missing").string());
+  ASSERT_TRUE(Start({"-d", archive("load.zip")}));
+  std::vector<std::unique_ptr<Stalled>> stalled;
+  for (int i = 0; i < 3; ++i) {
+    stalled.push_back(std::make_unique<Stalled>(Port(), "/big.txt"));
+    ASSERT_EQ(stalled.back()->Status(), 200) << "client " << i;
+  }
+  expectBusy("/big.txt");
+  expectSmallerEntriesServed();
+
+  // The room comes back with the clients that held it.
+  stalled.clear();
+  std::optional<RawResponse> r;
+  const auto deadline = Clock::now() + 10s;
+  do {
+    r = exchange("/big.txt");
+  } while (r && r->status == 503 && Clock::now() < deadline);
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(r->status, 200);
+  EXPECT_EQ(r->body.size(), 20U << 20);
+}
+
+TEST_F(ZipLoadTest, StagingOnDiskTakesAtMostATenthOfTheFreeSpace) {
+  const SmallTmpfs tmpfs(WorkDir() / "tmpfs");
+  if (!tmpfs.Mounted()) GTEST_SKIP() << "mounting a tmpfs needs root";
+  const ScopedTmpDir tmp((WorkDir() / "tmpfs").string());
+  ASSERT_TRUE(Start({"-d", archive("load.zip")}));
+  // 256 MiB free allow one 20 MiB entry on disk; three more fit the fallback memory.
+  std::vector<std::unique_ptr<Stalled>> stalled;
+  int refused = 0;
+  for (int i = 0; i < 6; ++i) {
+    stalled.push_back(std::make_unique<Stalled>(Port(), "/big.txt"));
+    const int status = stalled.back()->Status();
+    EXPECT_TRUE(status == 200 || status == 503) << status;
+    if (status == 503) ++refused;
+  }
+  EXPECT_GE(refused, 1);
+  EXPECT_LE(tmpfs.Used(), 26U << 20);
+  EXPECT_GE(tmpfs.Used(), 20U << 20) << "one entry is staged on disk";
+  expectBusy("/big.txt");
+  expectSmallerEntriesServed();
+
+  stalled.clear();
+  const auto deadline = Clock::now() + 10s;
+  while (tmpfs.Used() > (1U << 20) && Clock::now() < deadline) std::this_thread::sleep_for(20ms);
+  EXPECT_LE(tmpfs.Used(), 1U << 20) << "the staged file goes with its client";
+}
+
+TEST_F(ZipLoadTest, AHugeEntryIsNoLongerReadOnceItsClientHasGone) {
+  MakeDir(WorkDir() / "tmp");
+  const ScopedTmpDir tmp((WorkDir() / "tmp").string());
+  ASSERT_TRUE(Start({"-d", archive("load.zip")}));
+  // Checking 1 GiB takes the server a few seconds of CPU; a client that leaves after a
+  // moment takes that work with it, whether it asked for the head or the body.
+  for (const std::string_view method : {"HEAD", "GET"}) {
+    SCOPED_TRACE(method);
+    {
+      Stalled client(Port(), "/zeros.bin", method);
+      std::this_thread::sleep_for(300ms);
+    }
+    std::this_thread::sleep_for(100ms);
+    EXPECT_LT(cpuDuring(Pid(), 1s), 300);
+  }
+  expectSmallerEntriesServed();
+}
+
+TEST_F(ZipLoadTest, SmallerEntriesAreAnsweredWhileHugeOnesAreChecked) {
+  ASSERT_TRUE(Start({"-d", archive("load.zip")}));
+  std::vector<std::unique_ptr<Stalled>> huge;
+  for (int i = 0; i < 4; ++i) huge.push_back(std::make_unique<Stalled>(Port(), "/zeros.bin", "HEAD"));
+  std::this_thread::sleep_for(100ms);
+  const auto start = Clock::now();
+  const std::optional<RawResponse> r = exchange("/medium.txt");
+  const auto took = Clock::now() - start;
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(r->status, 200);
+  EXPECT_LT(took, 1s) << std::chrono::duration_cast<Millis>(took).count() << " ms";
+}
+
+TEST_F(ZipLoadTest, ADeclaredDataSizeIsNotBelieved) {
+  ASSERT_TRUE(Start({"-d", archive("lie.zip")}));
+  const long long read_before = readChars(Pid());
+  const long cpu_before = cpuMillis(Pid());
+  for (int i = 0; i < 10; ++i) {
+    const std::optional<RawResponse> r = exchange("/lie.html");
+    ASSERT_TRUE(r.has_value());
+    EXPECT_EQ(r->status, 200);
+    EXPECT_EQ(r->body.size(), 4U * 35);
+  }
+  // Each request reads the real stream and at most one bounded piece after it, not the
+  // 310 MiB that the archive claims.
+  EXPECT_LT(readChars(Pid()) - read_before, 10LL << 20);
+  EXPECT_LT(cpuMillis(Pid()) - cpu_before, 500);
+}
+
+TEST_F(ZipLoadTest, ClientsThatDoNotReadMidSizeEntriesHoldBoundedMemory) {
+  MakeDir(WorkDir() / "tmp");
+  const ScopedTmpDir tmp((WorkDir() / "tmp").string());
+  ASSERT_TRUE(Start({"-d", archive("load.zip")}));
+  const long start = rssKiB(Pid());
+  // 60 clients of a 3 MiB entry: 180 MiB if each were held in memory; the staging memory
+  // and the scratch memory hold 32 MiB each at most, and the rest waits on disk.
+  std::vector<std::unique_ptr<Stalled>> stalled;
+  for (int i = 0; i < 60; ++i) {
+    stalled.push_back(std::make_unique<Stalled>(Port(), "/mid.txt"));
+    ASSERT_EQ(stalled.back()->Status(), 200) << "client " << i;
+  }
+  EXPECT_LT(rssKiB(Pid()) - start, 100 << 10);
+}
+
+}  // namespace
+}  // namespace e2e
