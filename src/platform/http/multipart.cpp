@@ -4,6 +4,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
+#include <bit>
 #include <cerrno>
 #include <charconv>
 #include <cstring>
@@ -18,16 +20,33 @@ namespace {
 // would take.
 constexpr uint64_t kSendFileMinPart = 16 << 10;
 
+// Small parts are read in stretches of the file up to this long, so that parts that lie
+// together in the file take one pread between them instead of one each; a stretch
+// holds at least one small part.
+constexpr uint64_t kWindowSize = kSendFileMinPart;
+
+// A part joins the stretch being read when no more than this many bytes lie between it
+// and the stretch: reading them costs less than another system call. The parts ahead are
+// looked at up to kMaxLookAhead, which bounds the scanning one read can cost.
+constexpr uint64_t kMaxGap = 4 << 10;
+constexpr int kMaxLookAhead = 1024;
+
 constexpr std::string_view kContentRange = "Content-Range: bytes ";
 constexpr std::string_view kContentType = "\r\nContent-Type: ";
 
+// The number of decimal digits of `v`, which is at least 0. Without a loop of divisions,
+// since the length of a body of 300,000 parts takes three of these for each.
 size_t digits(int64_t v) {
-  size_t n = 1;
-  while (v >= 10) {
-    v /= 10;
-    ++n;
-  }
-  return n;
+  static constexpr auto kPowers = [] {
+    std::array<uint64_t, 19> p{};
+    p[0] = 1;
+    for (size_t i = 1; i < p.size(); ++i) p[i] = p[i - 1] * 10;
+    return p;
+  }();
+  const uint64_t u = static_cast<uint64_t>(v) | 1;
+  // 1233 / 4096 is just below log10(2), so this is the count of digits or one less.
+  const auto guess = static_cast<size_t>((std::bit_width(u) * 1233) >> 12);
+  return guess + (u >= kPowers[guess] ? 1 : 0);
 }
 
 void appendNumber(std::string& out, int64_t v) {
@@ -49,10 +68,10 @@ void appendClose(std::string& out, std::string_view boundary) {
   out.append("\r\n--").append(boundary).append("--\r\n");
 }
 
-// The part's header lines and the empty line after them, without the delimiter.
-size_t partHeadSize(const ByteRange& r, int64_t size, size_t type) {
-  return kContentRange.size() + digits(r.first) + 1 + digits(r.Last()) + 1 + digits(size) +
-         kContentType.size() + type + 4;
+// The size of a part's header lines and the empty line after them, without the
+// delimiter, is the digits of its positions and this much, which all parts have alike.
+size_t partHeadFixed(int64_t size, size_t type) {
+  return kContentRange.size() + 1 + 1 + digits(size) + kContentType.size() + type + 4;
 }
 
 void appendPartHead(std::string& out, const ByteRange& r, int64_t size, std::string_view type) {
@@ -88,14 +107,14 @@ Status NewBoundary(std::span<char, kBoundarySize> out) {
 
 uint64_t MultipartLength(std::string_view ranges, int64_t size, std::string_view type,
                          std::string_view boundary) {
-  const size_t type_size = FieldValueSize(type);
+  const size_t fixed = partHeadFixed(size, FieldValueSize(type));
   ByteRangeScanner scan(ranges, size);
   ByteRange r;
   uint64_t total = 0;
   bool first = true;
   while (scan.Next(r) == ByteRangeScanner::Step::kRange) {
-    total += delimiterSize(first, boundary.size()) + partHeadSize(r, size, type_size) +
-             static_cast<uint64_t>(r.length);
+    total += delimiterSize(first, boundary.size()) + digits(r.first) + digits(r.Last()) +
+             fixed + static_cast<uint64_t>(r.length);
     first = false;
   }
   return total + closeSize(boundary.size());
@@ -122,19 +141,36 @@ void MultipartRanges::startPart(const ByteRange& r) {
   left_ = static_cast<uint64_t>(r.length);
 }
 
-Status MultipartRanges::copyFile(size_t n, size_t at) {
-  size_t done = 0;
-  while (done < n) {
-    const ssize_t got = ::pread(file_.Get(), buf_.get() + at + done, n - done,
-                                static_cast<off_t>(offset_ + done));
+Status MultipartRanges::fillWindow() {
+  if (!window_) window_ = std::make_unique_for_overwrite<char[]>(kWindowSize);
+  uint64_t lo = offset_;
+  uint64_t hi = offset_ + left_;
+  ByteRangeScanner ahead = scan_;
+  ByteRange r;
+  for (int i = 0; i < kMaxLookAhead && ahead.Next(r) == ByteRangeScanner::Step::kRange; ++i) {
+    const auto first = static_cast<uint64_t>(r.first);
+    const uint64_t end = first + static_cast<uint64_t>(r.length);
+    const uint64_t gap = first > hi ? first - hi : (end < lo ? lo - end : 0);
+    if (static_cast<uint64_t>(r.length) >= kSendFileMinPart || gap > kMaxGap ||
+        std::max(hi, end) - std::min(lo, first) > kWindowSize) {
+      break;
+    }
+    lo = std::min(lo, first);
+    hi = std::max(hi, end);
+  }
+  window_at_ = lo;
+  window_size_ = 0;
+  const auto want = static_cast<size_t>(hi - lo);
+  while (window_size_ < want) {
+    const ssize_t got = ::pread(file_.Get(), window_.get() + window_size_, want - window_size_,
+                                static_cast<off_t>(lo + window_size_));
     if (got < 0 && errno == EINTR) continue;
     if (got < 0) return Fail(ErrnoError(errno));
-    // The file has shrunk since its size was taken.
-    if (got == 0) return Fail(ErrnoError(EIO));
-    done += static_cast<size_t>(got);
+    // The file has shrunk since its size was taken: the parts past its end fail when they
+    // find their bytes missing.
+    if (got == 0) break;
+    window_size_ += static_cast<size_t>(got);
   }
-  offset_ += n;
-  left_ -= n;
   return {};
 }
 
@@ -164,8 +200,17 @@ Result<BodyStream::Piece> MultipartRanges::Next() {
     if (left_ > 0) {
       const size_t n = static_cast<size_t>(std::min<uint64_t>(left_, kBufferSize - fill));
       if (n == 0) return filled(false);
-      if (auto st = copyFile(n, fill); !st) return Fail(std::move(st.error()));
+      const auto held = [&] {
+        return offset_ >= window_at_ && offset_ + n <= window_at_ + window_size_;
+      };
+      if (!held()) {
+        if (auto st = fillWindow(); !st) return Fail(std::move(st.error()));
+        if (!held()) return Fail(ErrnoError(EIO));
+      }
+      std::memcpy(buf_.get() + fill, window_.get() + (offset_ - window_at_), n);
       fill += n;
+      offset_ += n;
+      left_ -= n;
       continue;
     }
     ByteRange r;

@@ -42,7 +42,9 @@ class MultipartRanges final : public BodyStream {
  private:
   // Puts the lines that come before a part's bytes into text_.
   void startPart(const ByteRange& r);
-  Status copyFile(size_t n, size_t at);
+  // Reads the rest of the current part into window_, together with the bytes of the small
+  // parts after it that lie close by in the file.
+  Status fillWindow();
 
   UniqueFd file_;
   std::string ranges_;
@@ -62,6 +64,11 @@ class MultipartRanges final : public BodyStream {
   // piece, so that a body that is never sent (a HEAD request) costs no buffer.
   static constexpr size_t kBufferSize = 32 << 10;
   std::unique_ptr<char[]> buf_;
+
+  // File bytes from window_at_ on, read for the small parts; taken with the first of them.
+  std::unique_ptr<char[]> window_;
+  uint64_t window_at_ = 0;
+  size_t window_size_ = 0;
 };
 
 }  // namespace platform::http

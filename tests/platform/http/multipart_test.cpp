@@ -64,6 +64,10 @@ TEST(MultipartTest, LengthInAdvanceMatchesTheBody) {
   const std::string content = Pattern(300000);
   std::string thousands = "bytes=";
   for (int i = 0; i < 5000; ++i) thousands += std::to_string(i * 7 % 300000) + "-" + std::to_string(i * 7 % 300000) + ",";
+  std::string same_byte = "bytes=-1";
+  for (int i = 0; i < 3000; ++i) same_byte += ",-1";
+  std::string adjoining = "bytes=0-999";
+  for (int i = 1; i < 100; ++i) adjoining += "," + std::to_string(i * 1000) + "-" + std::to_string(i * 1000 + 999);
   const struct {
     std::string ranges;
     std::string type;
@@ -78,6 +82,14 @@ TEST(MultipartTest, LengthInAdvanceMatchesTheBody) {
       {"bytes=0-1,3-4", " text/x\r\nX-Injected: 1\r\n", "text/x  X-Injected: 1", 2},
       // Thousands of tiny parts go out in a few batches.
       {thousands, "text/plain", "text/plain", 25},
+      // Small parts near each other are read together: out of order, overlapping, just
+      // within and just beyond the gap and the stretch that one read takes.
+      {"bytes=100-199,50-149,0-9,4300-4309,150-160,8406-8406,12503-12503", "a/b", "a/b", 1},
+      {"bytes=0-9999,10000-16383,16384-16390,2-3", "a/b", "a/b", 1},
+      {"bytes=1000-1000,0-0,299999-,16384-16385,1001-1001", "a/b", "a/b", 1},
+      {same_byte, "a/b", "a/b", 25},
+      // Parts that straddle the batches and the stretches read.
+      {adjoining, "a/b", "a/b", 25},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.ranges.substr(0, 60));
