@@ -3,10 +3,13 @@
 #include <sys/sendfile.h>
 #include <sys/socket.h>
 
+#include <boost/asio/post.hpp>
+
 #include <algorithm>
 #include <array>
 #include <cerrno>
 #include <charconv>
+#include <chrono>
 #include <span>
 #include <string>
 #include <system_error>
@@ -22,6 +25,14 @@ constexpr std::string_view kLastChunk = "0\r\n\r\n";
 // event loop for long.
 constexpr uint64_t kSendFileStep = 4 << 20;
 
+// A response whose reader keeps up never finds the socket full, and would hold its event
+// loop, and every other connection on it, until its last byte. It gives the loop back
+// after this many stream pieces or sendfile steps, or this much time, whichever comes
+// first. A 32 KiB piece of a multipart body of one-byte parts took from 0.05 ms (parts
+// that share their reads) to 0.5 ms (scattered parts, a pread each) to make.
+constexpr int kPiecesPerTurn = 16;
+constexpr std::chrono::steady_clock::duration kTurnTime = std::chrono::milliseconds(2);
+
 // A head is held back for the file segment after it (MSG_MORE) only when the segment is at
 // most this long: a small body then shares the head's segment on the wire, while a long
 // file costs measurably more CPU when it is appended to a held-back head than when the
@@ -31,7 +42,26 @@ constexpr uint64_t kMaxFileJoiningHead = 64 << 10;
 ErrorCode errnoCode(int e) { return ErrorCode(e, boost::system::system_category()); }
 
 // How far a non-blocking send got.
-enum class Step { kDone, kBlocked, kFailed };
+enum class Step { kDone, kBlocked, kFailed, kStepped };
+
+// What a response has sent since it last let the event loop run other work.
+class Turn {
+ public:
+  // Counts one more piece or step; reports whether the turn is used up.
+  bool Used() {
+    return ++pieces_ > kPiecesPerTurn || std::chrono::steady_clock::now() - start_ >= kTurnTime;
+  }
+
+  // Starts a new turn once the loop has run other work.
+  void Restart() {
+    pieces_ = 0;
+    start_ = std::chrono::steady_clock::now();
+  }
+
+ private:
+  int pieces_ = 0;
+  std::chrono::steady_clock::time_point start_ = std::chrono::steady_clock::now();
+};
 
 // Pieces of memory collected for one gather write.
 class Gather {
@@ -98,15 +128,19 @@ class Gather {
   size_t sizes_used_ = 0;
 };
 
-// Sends file bytes from `offset` on as far as the socket takes them without blocking,
-// advancing `offset` and `length`; kDone once `length` is 0.
+// Sends file bytes from `offset` on as far as the socket takes them without blocking, at
+// most kSendFileStep of them, advancing `offset` and `length`; kDone once `length` is 0,
+// kStepped when a whole step has gone and more is left.
 Step sendFileSome(int fd, int file, uint64_t& offset, uint64_t& length, ErrorCode& ec) {
+  uint64_t step = kSendFileStep;
   while (length > 0) {
+    if (step == 0) return Step::kStepped;
     auto off = static_cast<off_t>(offset);
-    const ssize_t n = ::sendfile(fd, file, &off, std::min(length, kSendFileStep));
+    const ssize_t n = ::sendfile(fd, file, &off, std::min(length, step));
     if (n > 0) {
       offset += static_cast<uint64_t>(n);
       length -= static_cast<uint64_t>(n);
+      step -= static_cast<uint64_t>(n);
       continue;
     }
     if (n < 0 && errno == EINTR) continue;
@@ -157,6 +191,7 @@ Task<ErrorCode> SendResponse(Socket& socket, const Response& response) {
                                                           : response.Segments();
   const bool chunked = framing == Response::Framing::kChunked;
   size_t next = 0;  // the next segment to gather or send
+  Turn turn;
   for (;;) {
     while (next < segments.size() && !g.Full() && segments[next].Memory()) {
       const Response::Segment& seg = segments[next++];
@@ -183,6 +218,10 @@ Task<ErrorCode> SendResponse(Socket& socket, const Response& response) {
     if (chunked) g.AddChunkSize(seg.length);
     uint64_t left = seg.length;
     for (bool last = false; !last;) {
+      if (turn.Used()) {
+        co_await asio::post(socket.get_executor(), kUse);
+        turn.Restart();
+      }
       BodyStream::Piece piece{
           .bytes = {},
           .file = seg.file.Get(), .file_offset = seg.offset, .file_length = seg.length,
@@ -205,13 +244,20 @@ Task<ErrorCode> SendResponse(Socket& socket, const Response& response) {
         if (step == Step::kFailed) co_return failed(response, ec);
         std::tie(ec) = co_await socket.async_wait(Socket::wait_write, kUse);
         if (ec) co_return failed(response, ec);
+        turn.Restart();
       }
       uint64_t offset = piece.file_offset;
       uint64_t length = piece.file_length;
       for (Step step; (step = sendFileSome(fd, piece.file, offset, length, ec)) != Step::kDone;) {
         if (step == Step::kFailed) co_return failed(response, ec);
-        std::tie(ec) = co_await socket.async_wait(Socket::wait_write, kUse);
-        if (ec) co_return failed(response, ec);
+        if (step == Step::kStepped) {
+          if (!turn.Used()) continue;
+          co_await asio::post(socket.get_executor(), kUse);
+        } else {
+          std::tie(ec) = co_await socket.async_wait(Socket::wait_write, kUse);
+          if (ec) co_return failed(response, ec);
+        }
+        turn.Restart();
       }
     }
     // A stream that ended short leaves the body shorter than its framing says.

@@ -1,0 +1,105 @@
+#include "platform/http/transmit.h"
+
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
+#include <chrono>
+#include <exception>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace platform::http {
+namespace {
+
+constexpr std::string_view kPieceBytes = "0123456789";
+
+// A body of many short pieces that notes, as it makes each, how many turns another task
+// on the loop has had by then.
+class TurnNotingStream final : public BodyStream {
+ public:
+  TurnNotingStream(int pieces, const int& turns, std::vector<int>& seen)
+      : pieces_(pieces), turns_(turns), seen_(seen) {}
+
+  Result<Piece> Next() override {
+    seen_.push_back(turns_);
+    return Piece{kPieceBytes, -1, 0, 0, static_cast<int>(seen_.size()) == pieces_};
+  }
+
+ private:
+  int pieces_;
+  const int& turns_;
+  std::vector<int>& seen_;
+};
+
+// Reads from `fd` until `want` bytes have come or nothing comes for two seconds.
+std::string readUpTo(int fd, size_t want) {
+  std::string got;
+  char buf[4096];
+  while (got.size() < want) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 2000) != 1) break;
+    const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) break;
+    got.append(buf, static_cast<size_t>(n));
+  }
+  return got;
+}
+
+// A response whose socket never fills still gives the other tasks of its loop a turn
+// every few pieces, instead of holding the loop until its last byte.
+TEST(TransmitTest, ALongStreamLetsOtherTasksRun) {
+  constexpr int kPieces = 200;  // 2000 bytes in all, far less than the socket takes
+  const uint64_t length = kPieces * kPieceBytes.size();
+  asio::io_context ctx(1);
+  Acceptor acceptor(ctx.get_executor(), {asio::ip::make_address("127.0.0.1"), 0});
+  Socket client(ctx.get_executor());
+  client.connect(acceptor.local_endpoint());
+  Socket server(ctx.get_executor());
+  acceptor.accept(server);
+  server.native_non_blocking(true);
+
+  int turns = 0;
+  std::vector<int> seen;
+  Response response;
+  response.Reset(false, 1, true);
+  response.Headers().Set("Content-Length", std::to_string(length));
+  response.WriteHeader(200);
+  ASSERT_TRUE(response.SendStream(std::make_unique<TurnNotingStream>(kPieces, turns, seen), length)
+                  .has_value());
+  response.Finish(false);
+
+  bool sent = false;
+  ErrorCode result;
+  asio::co_spawn(
+      ctx,
+      [&]() -> Task<void> {
+        while (!sent) {
+          ++turns;
+          co_await asio::post(ctx.get_executor(), kUse);
+        }
+      },
+      asio::detached);
+  asio::co_spawn(ctx, SendResponse(server, response), [&](std::exception_ptr, ErrorCode ec) {
+    sent = true;
+    result = ec;
+  });
+  ctx.run_for(std::chrono::seconds(10));
+  ASSERT_TRUE(sent);
+  EXPECT_FALSE(result) << result.message();
+  ASSERT_EQ(seen.size(), static_cast<size_t>(kPieces));
+  EXPECT_GE(seen.back() - seen.front(), 4) << "the stream held the loop to its end";
+
+  const std::string head(response.Head());
+  std::string body;
+  for (int i = 0; i < kPieces; ++i) body.append(kPieceBytes);
+  EXPECT_EQ(readUpTo(client.native_handle(), head.size() + length), head + body);
+}
+
+}  // namespace
+}  // namespace platform::http
