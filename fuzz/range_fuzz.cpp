@@ -1,8 +1,9 @@
 // Feeds random conditional and range headers, an entity tag and a content size to the
 // precondition evaluation and the range selection, and stops on any answer that breaks
 // their promises: a range outside the content, a multipart body whose length differs from
-// the one worked out in advance, a date that does not read back as itself, a tag that is
-// not one. Crashes, overflows and leaks show up through the sanitizers.
+// the one worked out in advance or passes the content's size by more than the selection
+// allows, a date that does not read back as itself, a tag that is not one. Crashes,
+// overflows and leaks show up through the sanitizers.
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -163,7 +164,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     platform::UniqueFd none;
     const server::RangeSelection sel =
         server::SelectRange(w, pre.range, static_cast<uint64_t>(content_size), f[7], none);
-    check(sel.answered || sel.parts || sel.offset + sel.length <= static_cast<uint64_t>(content_size));
+    const auto whole = static_cast<uint64_t>(content_size);
+    check(sel.answered || (sel.parts ? sel.length <= whole + server::kMaxMultipartOverhead
+                                     : sel.offset + sel.length <= whole));
     return 0;
   }
   check(::ftruncate(contentFile(), content_size) == 0);
@@ -180,6 +183,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     check(sel.status == 206 && (sel.parts || w.header.Has("Content-Range")));
   }
   if (sel.parts) {
+    check(sel.length <= static_cast<uint64_t>(content_size) + server::kMaxMultipartOverhead);
     (void)w.SendStream(std::move(sel.parts), sel.length);
   } else {
     check(sel.offset + sel.length <= static_cast<uint64_t>(content_size));

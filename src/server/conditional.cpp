@@ -159,14 +159,21 @@ RangeSelection SelectRange(http::ResponseWriter& w, std::string_view range, uint
                    static_cast<uint64_t>(set.first.length), nullptr);
   }
 
+  // The length depends on the boundary's size alone, so it is known before the boundary.
   std::array<char, http::kBoundarySize> boundary{};
+  const std::string_view b(boundary.data(), boundary.size());
+  const uint64_t length = http::MultipartLength(range, ssize, content_type, b);
+  // Every part carries a boundary and two header lines, well over 100 bytes however short
+  // the part, so a few bytes of request per tiny range would buy a body many times the
+  // content's size: a lever for amplifying both the traffic and the work of serving it.
+  // The whole content answers any range request, and is then the smaller answer.
+  if (length > size + kMaxMultipartOverhead) return wholeContent(size);
   // Without a boundary the ranges cannot be sent; the whole content is a valid answer.
   if (!http::NewBoundary(boundary)) return wholeContent(size);
-  const std::string_view b(boundary.data(), boundary.size());
   std::string type = "multipart/byteranges; boundary=";
   type.append(b);
   h.Set("Content-Type", type);
-  return partial(0, http::MultipartLength(range, ssize, content_type, b),
+  return partial(0, length,
                  std::make_unique<http::MultipartRanges>(std::move(content), range, ssize,
                                                          content_type, b));
 }

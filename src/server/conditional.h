@@ -37,6 +37,10 @@ Condition TestIfModifiedSince(const platform::http::Request& req, const timespec
 // Answers with 304, removing the headers that describe a body.
 void WriteNotModified(platform::http::ResponseWriter& w);
 
+// A multipart body may be at most this much longer than the whole content; beyond it the
+// whole content is sent instead.
+inline constexpr uint64_t kMaxMultipartOverhead = 64 << 10;
+
 struct RangeSelection {
   // A 416 reply has been written; the caller stops.
   bool answered = false;
@@ -50,8 +54,9 @@ struct RangeSelection {
 
 // Selects the bytes that answer `range` for a content of `size` bytes read from `content`,
 // setting the headers that belong to the selection. `content_type` is the type of the
-// whole content and must not view the response's headers. For several ranges the
-// selection takes `content` over into `parts`.
+// whole content and must not view the response's headers. Ranges whose lengths add up to
+// more than `size`, or whose multipart body would pass kMaxMultipartOverhead, get the whole
+// content. For several ranges the selection takes `content` over into `parts`.
 RangeSelection SelectRange(platform::http::ResponseWriter& w, std::string_view range,
                            uint64_t size, std::string_view content_type,
                            platform::UniqueFd& content);

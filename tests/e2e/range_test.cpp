@@ -1,8 +1,12 @@
 // Conditional and range requests through the real binary, with real download clients:
 // curl's ranges and time condition, a wget resume and an aria2 segmented download, each
 // ending with the file it should, and multipart bodies read by python3's MIME parser.
+#include <algorithm>
+#include <atomic>
 #include <filesystem>
+#include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "e2e/harness.h"
@@ -194,6 +198,94 @@ TEST_F(RangeTest, ThousandsOfTinyRanges) {
   const auto next = conn.ReadResponse();
   ASSERT_TRUE(next.has_value());
   EXPECT_EQ(next->body, text_.substr(997));
+}
+
+// Ranges chosen to cost the server far more than they cost the client: no tools needed.
+class RangeLoadTest : public ServerTest {
+ protected:
+  // A Range header of `n` one-byte suffix ranges, three bytes of request each.
+  static std::string lastBytes(int n) {
+    std::string ranges = "Range: bytes=-1";
+    for (int i = 1; i < n; ++i) ranges += ",-1";
+    return ranges;
+  }
+
+  std::string request(std::string_view path, std::string_view extra = "") const {
+    return "GET " + std::string(path) + " HTTP/1.1\r\nHost: t\r\n" + std::string(extra) +
+           "\r\n\r\n";
+  }
+};
+
+// A request head near its size limit names 300,000 one-byte parts; as a multipart body
+// they would be 45 times the file, which is sent whole instead.
+TEST_F(RangeLoadTest, ManyTinyRangesGetTheWholeFile) {
+  const std::string content = binaryContent(1 << 20);
+  WriteFile(WorkDir() / "site" / "one.bin", content);
+  ASSERT_TRUE(Start({"-d", "site"}));
+  RawConn conn(Port());
+  ASSERT_TRUE(conn.connected());
+  ASSERT_TRUE(conn.Send(request("/one.bin", lastBytes(300000)), 10s));
+  const auto r = conn.ReadResponse(false, 10s);
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(r->status, 200);
+  EXPECT_FALSE(r->Has("Content-Range"));
+  EXPECT_EQ(r->Header("Content-Length"), std::to_string(content.size()));
+  EXPECT_TRUE(r->body == content);
+}
+
+// While one client reads a long multipart body of tiny parts as fast as it comes, requests
+// on other connections are answered at once, not after that body: the answers come before
+// most of the body has gone.
+TEST_F(RangeLoadTest, OtherConnectionsAreServedDuringALongMultipartBody) {
+  WriteSparseFile(WorkDir() / "site" / "big.bin", off_t{64} << 20);
+  const std::string small(1024, 's');
+  WriteFile(WorkDir() / "site" / "small.txt", small);
+  ASSERT_TRUE(Start({"-d", "site"}));
+
+  RawConn reader(Port());
+  ASSERT_TRUE(reader.connected());
+  ASSERT_TRUE(reader.Send(request("/big.bin", lastBytes(300000)), 10s));
+  // The head, then the body counted and dropped as it comes.
+  ASSERT_TRUE(reader.ReadUntil(
+      [](std::string_view data) { return data.find("\r\n\r\n") != std::string_view::npos; },
+      10s));
+  const size_t head_end = reader.buffer().find("\r\n\r\n") + 4;
+  const auto head = ParseResponse(reader.buffer().substr(0, head_end), /*head_request=*/true);
+  ASSERT_TRUE(head.has_value());
+  ASSERT_EQ(head->status, 206);
+  const uint64_t length = std::stoull(head->Header("Content-Length").value_or("0"));
+  ASSERT_GT(length, 45000000U) << "300,000 parts of over 150 bytes each";
+  std::atomic<uint64_t> got = reader.buffer().size() - head_end;
+  reader.buffer().clear();
+  std::jthread reading([&] {
+    while (got < length && reader.ReadSome(10s)) {
+      got += reader.buffer().size();
+      reader.buffer().clear();
+    }
+  });
+  for (const auto deadline = Clock::now() + 10s; got < (1U << 20) && Clock::now() < deadline;) {
+    std::this_thread::sleep_for(1ms);
+  }
+  ASSERT_GE(got, 1U << 20) << "the body did not start";
+
+  // Connections are spread over the server's event loops in turn, one per core: of as
+  // many connections as cores, one shares the reader's loop.
+  const size_t n = std::clamp<size_t>(std::thread::hardware_concurrency(), 2, 64);
+  std::vector<std::unique_ptr<RawConn>> others;
+  for (size_t i = 0; i < n; ++i) {
+    others.push_back(std::make_unique<RawConn>(Port()));
+    ASSERT_TRUE(others.back()->connected());
+  }
+  for (auto& c : others) ASSERT_TRUE(c->Send(request("/small.txt")));
+  for (auto& c : others) {
+    const auto r = c->ReadResponse(false, 5s);
+    ASSERT_TRUE(r.has_value());
+    EXPECT_EQ(r->body, small);
+  }
+  // The socket buffers between the server and the reader hold a few megabytes at most.
+  EXPECT_LT(got, length - (16U << 20)) << "the other requests waited for the whole body";
+  reading.join();
+  EXPECT_EQ(got, length);
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/http/multipart.h"
 #include "server/fake_writer.h"
 #include "server/file_server.h"
 #include "support/pattern.h"
@@ -273,6 +274,49 @@ TEST_F(ConditionalTest, SeveralRangesMakeAMultipartBody) {
     EXPECT_NE(head.Sent("Content-Type"), w.Sent("Content-Type"));
     EXPECT_EQ(head.body, "");
     EXPECT_EQ(head.send_streams, 0);
+  }
+}
+
+// Many tiny ranges cost a part's framing each: a body that would pass the content's size by
+// more than kMaxMultipartOverhead gives way to the whole content.
+TEST_F(ConditionalTest, MultipartFramingIsBoundedByTheContent) {
+  const std::string type = "text/plain; charset=utf-8";
+  const std::string any_boundary(platform::http::kBoundarySize, 'b');
+  const uint64_t bound = content_.size() + kMaxMultipartOverhead;
+  const auto length = [&](const std::string& range) {
+    return platform::http::MultipartLength(range, 1000, type, any_boundary);
+  };
+  // One-byte parts up to less than a part's framing short of the bound, then a last part
+  // that brings the body to the bound exactly or one byte past it.
+  std::string ones = "bytes=-1";
+  while (length(ones + ",-1,-1") < bound) ones += ",-1";
+  const uint64_t last = 1 + bound - length(ones + ",-1");
+  ASSERT_LT(last, 900U);  // the last part's first position keeps its three digits
+  const std::string at_bound = ones + ",-" + std::to_string(last);
+  const std::string past_bound = ones + ",-" + std::to_string(last + 1);
+  ASSERT_EQ(length(at_bound), bound);
+  ASSERT_EQ(length(past_bound), bound + 1);
+
+  const struct {
+    const char* name;
+    const std::string& range;
+    int status;
+    uint64_t body_size;
+  } cases[] = {
+      {"at the bound", at_bound, 206, bound},
+      {"one byte past it", past_bound, 200, 1000},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeWriter w;
+    serve(w, "GET", "/f.txt", {{"Range", c.range}}, {});
+    EXPECT_EQ(w.status(), c.status);
+    EXPECT_EQ(w.Sent("Content-Length"), std::to_string(c.body_size));
+    EXPECT_EQ(w.body.size(), c.body_size);
+    EXPECT_EQ(w.Sent("Content-Type").starts_with("multipart/byteranges"), c.status == 206);
+    if (c.status == 200) {
+      EXPECT_EQ(w.body, content_);
+    }
   }
 }
 
