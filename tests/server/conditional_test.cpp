@@ -32,6 +32,9 @@ constexpr time_t kT = 1700000000;
 constexpr char kDateT[] = "Tue, 14 Nov 2023 22:13:20 GMT";
 constexpr char kDateBefore[] = "Tue, 14 Nov 2023 22:13:19 GMT";
 constexpr char kDateAfter[] = "Tue, 14 Nov 2023 22:13:21 GMT";
+// For a file dated at the epoch, which stands for no date at all.
+constexpr char kDateEpoch[] = "Thu, 01 Jan 1970 00:00:00 GMT";
+constexpr char kDateBeforeEpoch[] = "Wed, 31 Dec 1969 23:59:59 GMT";
 
 struct Part {
   std::map<std::string, std::string> headers;
@@ -76,9 +79,11 @@ class ConditionalTest : public ::testing::Test {
   ConditionalTest() : content_(Pattern(1000)), server_(tree_.Path("site")) {
     tree_.File("site/f.txt", content_);
     tree_.File("site/empty.txt", "");
+    tree_.File("site/epoch.txt", content_);
     tree_.File("site/dir/a.txt", "a");
     SetMtime(tree_.Path("site/f.txt"), kT, 500000000);
     SetMtime(tree_.Path("site/empty.txt"), kT, 0);
+    SetMtime(tree_.Path("site/epoch.txt"), 0, 0);
     SetMtime(tree_.Path("site/dir"), kT, 0);
   }
 
@@ -123,6 +128,8 @@ TEST_F(ConditionalTest, HeadersAgainstFileState) {
        {{"Content-Length", "1000"}}, whole},
       {"ims not a date", "GET", "/f.txt", {{"If-Modified-Since", "yesterday"}}, {}, 200, {}, whole},
       {"ims on POST", "POST", "/f.txt", {{"If-Modified-Since", kDateT}}, {}, 200, {}, whole},
+      {"ims epoch on a file of no date", "GET", "/epoch.txt", {{"If-Modified-Since", kDateEpoch}},
+       {}, 200, {{"Last-Modified", absent}}, whole},
       // If-None-Match.
       {"inm wildcard GET", "GET", "/f.txt", {{"If-None-Match", "*"}}, {}, 304, {}, none},
       {"inm wildcard HEAD", "HEAD", "/f.txt", {{"If-None-Match", "*"}}, {}, 304, {}, none},
@@ -144,6 +151,8 @@ TEST_F(ConditionalTest, HeadersAgainstFileState) {
       {"ius before T", "GET", "/f.txt", {{"If-Unmodified-Since", kDateBefore}}, {}, 412, {}, none},
       {"ius at T", "GET", "/f.txt", {{"If-Unmodified-Since", kDateT}}, {}, 200, {}, whole},
       {"ius not a date", "GET", "/f.txt", {{"If-Unmodified-Since", "soon"}}, {}, 200, {}, whole},
+      {"ius on a file of no date", "GET", "/epoch.txt",
+       {{"If-Unmodified-Since", kDateBeforeEpoch}}, {}, 200, {}, whole},
       {"im decides over ius", "GET", "/f.txt",
        {{"If-Match", "*"}, {"If-Unmodified-Since", kDateBefore}}, {}, 200, {}, whole},
       {"ius before inm", "GET", "/f.txt",
@@ -153,6 +162,8 @@ TEST_F(ConditionalTest, HeadersAgainstFileState) {
        {{"Content-Range", "bytes 0-99/1000"}, {"Content-Length", "100"},
         {"Accept-Ranges", "bytes"}, {"Content-Type", "text/plain; charset=utf-8"}},
        whole.substr(0, 100)},
+      {"range of every byte", "GET", "/f.txt", {{"Range", "bytes=0-999"}}, {}, 206,
+       {{"Content-Range", "bytes 0-999/1000"}, {"Content-Length", "1000"}}, whole},
       {"range open", "GET", "/f.txt", {{"Range", "bytes=900-"}}, {}, 206,
        {{"Content-Range", "bytes 900-999/1000"}}, whole.substr(900)},
       {"range suffix", "GET", "/f.txt", {{"Range", "bytes=-100"}}, {}, 206,
@@ -191,6 +202,10 @@ TEST_F(ConditionalTest, HeadersAgainstFileState) {
        {{"Range", "bytes=0-99"}, {"If-Range", "W/\"v1\""}}, {{"Etag", "W/\"v1\""}}, 200, {}, whole},
       {"if-range garbage", "GET", "/f.txt", {{"Range", "bytes=0-99"}, {"If-Range", "never"}}, {},
        200, {}, whole},
+      {"if-range on POST", "POST", "/f.txt", {{"Range", "bytes=0-99"}, {"If-Range", kDateAfter}},
+       {}, 206, {{"Content-Range", "bytes 0-99/1000"}}, whole.substr(0, 100)},
+      {"if-range epoch on a file of no date", "GET", "/epoch.txt",
+       {{"Range", "bytes=0-99"}, {"If-Range", kDateEpoch}}, {}, 200, {}, whole},
       // Extra headers.
       {"extra type on a range", "GET", "/f.txt", {{"Range", "bytes=0-9"}},
        {{"Content-Type", "text/x-extra"}}, 206, {{"Content-Type", "text/x-extra"}},
@@ -239,6 +254,8 @@ TEST_F(ConditionalTest, SeveralRangesMakeAMultipartBody) {
       {"bytes=0-0,-1", {}, {{0, 0}, {999, 999}}, "text/plain; charset=utf-8"},
       {"bytes=500-599, 0-99,550-", {{"Content-Type", "text/x-extra"}},
        {{500, 599}, {0, 99}, {550, 999}}, "text/x-extra"},
+      // The lengths add up to the size exactly.
+      {"bytes=0-499,500-999", {}, {{0, 499}, {500, 999}}, "text/plain; charset=utf-8"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.range);

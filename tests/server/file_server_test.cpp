@@ -37,6 +37,8 @@ class FileServerTest : public ::testing::Test {
     tree_.File("site/.hidden", "hidden");
     tree_.File("site/guide/intro.html", "intro");
     tree_.Dir("site/empty");
+    // An index page that is a directory stands in for its parent, and is listed.
+    tree_.File("site/odd/index.html/inner.txt", "inner");
     tree_.File("site/logo", std::string(kPng, sizeof kPng - 1));
     tree_.File("site/empty.dat", "");
     std::filesystem::create_directory_symlink("guide", tree_.Path("site/link"));
@@ -66,6 +68,9 @@ TEST_F(FileServerTest, PathsAndTheirAnswers) {
       {"/docs/page.html", 200, nullptr, "<p>page</p>"},
       {"/docs/.hidden", 200, nullptr, "hidden"},
       {"/docs/guide/intro.html", 200, nullptr, "intro"},
+      {"/docs/odd/", 200, nullptr,
+       "<!doctype html>\n<meta name=\"viewport\" content=\"width=device-width\">\n<pre>\n"
+       "<a href=\"inner.txt\">inner.txt</a>\n</pre>\n"},
       {"/docs/index.html", 301, "./", ""},
       {"/docs/empty/index.html", 301, "./", ""},
       {"/docs/index.html?x=1", 301, "./?x=1", ""},
