@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -29,6 +30,16 @@ class HardeningTest : public ServerTest {
   }
 
   long rssKiB() const { return std::stol(procLine("status", "VmRSS:")); }
+
+  // Polls `holds` until it is true or `limit` has passed, and returns its last answer.
+  static bool eventually(const std::function<bool()>& holds, Millis limit) {
+    const auto deadline = Clock::now() + limit;
+    while (!holds()) {
+      if (Clock::now() >= deadline) return false;
+      std::this_thread::sleep_for(50ms);
+    }
+    return true;
+  }
 };
 
 TEST_F(HardeningTest, RequestsAndNamesTable) {
@@ -164,6 +175,52 @@ TEST_F(HardeningTest, RefusedClientsHoldNoBuffersAndLingerBriefly) {
 #endif
   // The linger ends after a few seconds even though no client closes.
   for (auto& c : conns) EXPECT_TRUE(c->WaitClosed(10s));
+}
+
+// Bursts of requests whose heads are as long as the limit allows leave the server near
+// its former size once their connections have closed: nothing sized by one of them stays
+// with the storage kept for later requests, and the heap they freed goes back.
+TEST_F(HardeningTest, MemoryComesBackAfterBurstsOfLongHeads) {
+  WriteFile(WorkDir() / "site" / "a.txt", "a");
+  ASSERT_TRUE(Start({"-d", "site"}));
+  ASSERT_EQ(Get("/a.txt").status, 200);
+  const long start = rssKiB();
+  constexpr int kConns = 256;
+  constexpr long kMargin = 32 << 10;  // KiB
+  const std::string big(1000000, 'a');
+  const struct {
+    const char* name;
+    std::string head;
+    bool answered;
+  } cases[] = {
+      {"long targets", "GET /" + big + " HTTP/1.1\r\nHost: h\r\n\r\n", true},
+      {"long field values", "GET /a.txt HTTP/1.1\r\nHost: h\r\nX-Big: " + big + "\r\n\r\n", true},
+      {"unfinished heads", "GET /a.txt HTTP/1.1\r\nHost: h\r\nX-Big: " + big, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string_view head = c.head;
+    std::vector<std::unique_ptr<RawConn>> conns;
+    // All heads but their last byte first, so that the server holds them all at once.
+    for (int i = 0; i < kConns; ++i) {
+      conns.push_back(std::make_unique<RawConn>(Port()));
+      ASSERT_TRUE(conns.back()->Send(head.substr(0, head.size() - 1), 10s));
+    }
+    if (c.answered) {
+      for (auto& conn : conns) ASSERT_TRUE(conn->Send(head.substr(head.size() - 1)));
+      for (auto& conn : conns) ASSERT_TRUE(conn->ReadResponse().has_value());
+    } else {
+      EXPECT_TRUE(eventually([&] { return rssKiB() - start > kConns * 512; }, 10s))
+          << "the server did not read the heads";
+    }
+    conns.clear();
+    // Under AddressSanitizer freed memory waits in its quarantine, so the size says
+    // nothing there.
+#if !defined(__SANITIZE_ADDRESS__)
+    EXPECT_TRUE(eventually([&] { return rssKiB() - start < kMargin; }, 5s))
+        << (rssKiB() - start) / 1024 << " MiB above the start";
+#endif
+  }
 }
 
 }  // namespace

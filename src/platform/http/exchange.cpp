@@ -12,6 +12,14 @@ std::vector<std::unique_ptr<Exchange>>& spares() {
   return s;
 }
 
+// Frees `s` when a request grew it past what is kept; returns the bytes freed.
+size_t trimText(std::string& s) {
+  const size_t n = s.capacity();
+  if (n <= memory::kKeepRequestText) return 0;
+  std::string().swap(s);
+  return n;
+}
+
 }  // namespace
 
 std::unique_ptr<Exchange> TakeExchange() {
@@ -23,17 +31,30 @@ std::unique_ptr<Exchange> TakeExchange() {
 }
 
 void TrimRequest(Exchange& x) {
-  if (x.buffer.capacity() > memory::kKeepReadBuffer) x.buffer.shrink_to_fit();
-  if (x.header.Size() > memory::kKeepHeaderFields) x.header = Header();
+  size_t freed = 0;
+  if (const size_t held = x.buffer.capacity(); held > memory::kKeepReadBuffer) {
+    x.buffer.shrink_to_fit();
+    freed += held - x.buffer.capacity();
+  }
+  if (x.header.Size() > memory::kKeepHeaderFields ||
+      x.header.TextCapacity() > memory::kKeepHeaderText) {
+    freed += x.header.TextCapacity();
+    x.header = Header();
+  }
+  for (std::string* text : {&x.method, &x.target, &x.path_storage, &x.scratch}) {
+    freed += trimText(*text);
+  }
+  if (freed > 0) memory::NoteStorageFreed(freed);
 }
 
 void GiveExchange(std::unique_ptr<Exchange> x) {
   if (!x) return;
-  auto& s = spares();
-  if (s.size() >= memory::kMaxSpareExchanges) return;
   x->response.Release();
   x->buffer.clear();
+  // Trimmed even when it is freed, so that what a burst grew counts towards a trim.
   TrimRequest(*x);
+  auto& s = spares();
+  if (s.size() >= memory::kMaxSpareExchanges) return;
   x->header.Clear();
   try {
     s.push_back(std::move(x));

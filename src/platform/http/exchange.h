@@ -36,8 +36,9 @@ struct Exchange {
 std::unique_ptr<Exchange> TakeExchange();
 
 // Frees the request storage of `x` that grew large for one request: an oversized header
-// map (its fields are gone afterwards) and read-buffer room beyond the bytes not yet
-// parsed, which stay.
+// map (its fields are gone afterwards), long method, target, path or scratch strings
+// (emptied) and read-buffer room beyond the bytes not yet parsed, which stay. Call it
+// only once the request is done with or before the next is read.
 void TrimRequest(Exchange& x);
 
 // Gives `x` back to the calling thread's spares: its response is released, bytes left in

@@ -96,6 +96,12 @@ void Header::Add(std::string_view name, std::string_view value) {
   f.value.assign(value);
 }
 
+size_t Header::TextCapacity() const noexcept {
+  size_t n = 0;
+  for (const Field& f : fields_) n += f.name.capacity() + f.value.capacity();
+  return n;
+}
+
 std::string_view Header::Get(std::string_view name) const {
   for (size_t i = 0; i < size_; ++i) {
     if (sameName(fields_[i].name, name)) return fields_[i].value;

@@ -42,6 +42,8 @@ class Header {
 
   bool Empty() const noexcept { return size_ == 0; }
   size_t Size() const noexcept { return size_; }
+  // Returns the bytes reserved for names and values, those kept after Clear included.
+  size_t TextCapacity() const noexcept;
   const Field* begin() const noexcept { return fields_.data(); }
   const Field* end() const noexcept { return fields_.data() + size_; }
 

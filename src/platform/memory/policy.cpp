@@ -9,6 +9,7 @@ namespace {
 
 std::atomic<int64_t> open_conns{0};
 std::atomic<int64_t> peak_conns{0};  // the highest count since the last trim
+std::atomic<size_t> freed_storage{0};  // request storage freed since the last trim
 
 }  // namespace
 
@@ -24,11 +25,19 @@ void NoteConnOpened() {
   }
 }
 
+void NoteStorageFreed(size_t bytes) { freed_storage.fetch_add(bytes, std::memory_order_relaxed); }
+
 void NoteConnClosed() {
   const int64_t now = open_conns.fetch_sub(1, std::memory_order_relaxed) - 1;
+  // One thread wins each trim: the others see the lowered peak or the count taken.
+  size_t freed = freed_storage.load(std::memory_order_relaxed);
+  if (freed >= kTrimAfterFreed &&
+      freed_storage.compare_exchange_strong(freed, 0, std::memory_order_relaxed)) {
+    malloc_trim(0);
+    return;
+  }
   int64_t peak = peak_conns.load(std::memory_order_relaxed);
   if (peak - now < kTrimAfterCloses || now > peak / 2) return;
-  // One thread wins the trim; the others see the lowered peak.
   if (!peak_conns.compare_exchange_strong(peak, now, std::memory_order_relaxed)) return;
   malloc_trim(0);
 }

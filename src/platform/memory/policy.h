@@ -23,6 +23,15 @@ inline constexpr size_t kMaxSpareExchanges = 256;
 // A connection's read buffer, and the header fields of its request map.
 inline constexpr size_t kKeepReadBuffer = 64 << 10;
 inline constexpr size_t kKeepHeaderFields = 128;
+// The text of a request kept for the next: each of the strings for the method, the
+// target, the decoded path and scratch work, and the names and values of the header map
+// together; common requests, cookies included, stay well within them and so allocate
+// nothing. Targets and fields of a MiB would otherwise stay with every spare: 600
+// requests with 1 MB targets, answered and closed, took the process from 4 MiB to 1,063
+// MiB for good (1 MB field values: 570 MiB); with these bounds and the trim below it is
+// back at 11 MiB (7 MiB) as soon as the connections have closed.
+inline constexpr size_t kKeepRequestText = 8 << 10;
+inline constexpr size_t kKeepHeaderText = 16 << 10;
 // A response's body buffer, its list of segments and its head.
 inline constexpr size_t kKeepResponseBody = 64 << 10;
 inline constexpr size_t kKeepResponseSegments = 64;
@@ -46,6 +55,13 @@ inline constexpr size_t kTrimThreshold = 4 << 20;
 // ms of madvise per burst of 10,000), none under steady churn. Bounding the arenas
 // (M_ARENA_MAX) would return nothing.
 inline constexpr int64_t kTrimAfterCloses = 1024;
+// Free heap pages also go back once this much request storage that grew past the bounds
+// above has been freed since the last trim, when a connection closes. Text of 1 MB sits
+// just below kMmapThreshold, as does the half-size buffer a read buffer leaves behind
+// when it doubles to a MiB, so a burst of long heads leaves them in the heap, pinned by
+// what was allocated between them: 600 connections that sent 1 MB of an unfinished head
+// and closed left the process at 196 MiB, and now at 7 MiB (it started at 4).
+inline constexpr size_t kTrimAfterFreed = 16 << 20;
 
 // Large bodies (ZIP entries above 1 MiB, up to a block) are held whole while they are sent
 // in blocks of reused staging memory, and inflated in a scratch memory of the same size
@@ -64,9 +80,13 @@ void ApplyHeapPolicy();
 // Counts a connection that opens. Safe from any thread.
 void NoteConnOpened();
 
+// Counts `bytes` of request storage freed because one request grew it past the bounds
+// above. Safe from any thread.
+void NoteStorageFreed(size_t bytes);
+
 // Counts a connection that closes; after a large drop in the number of open connections
-// (kTrimAfterCloses), returns the free heap memory of every thread to the system first.
-// Safe from any thread.
+// (kTrimAfterCloses) or once kTrimAfterFreed bytes of request storage have been freed,
+// returns the free heap memory of every thread to the system first. Safe from any thread.
 void NoteConnClosed();
 
 }  // namespace platform::memory

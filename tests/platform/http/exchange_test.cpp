@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
 #include <vector>
+
+#include "platform/memory/policy.h"
 
 namespace platform::http {
 namespace {
@@ -24,6 +27,40 @@ TEST(HttpExchangeTest, ASpareComesBackEmptyAndSmall) {
   EXPECT_EQ(x->header.Size(), 0u);
   EXPECT_TRUE(x->response.Segments().empty());
   GiveExchange(std::move(x));
+}
+
+TEST(HttpExchangeTest, ASpareKeepsTheTextOfCommonRequestsOnly) {
+  const struct {
+    const char* name;
+    size_t length;
+    bool kept;
+  } cases[] = {
+      {"common", 1000, true},
+      {"grown by one request", 1000000, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::unique_ptr<Exchange> x = TakeExchange();
+    const std::string text(c.length, 't');
+    x->method = x->target = x->path_storage = x->scratch = text;
+    x->header.Add("X-Text", text);
+    GiveExchange(std::move(x));
+
+    x = TakeExchange();
+    for (const std::string* s : {&x->method, &x->target, &x->path_storage, &x->scratch}) {
+      if (c.kept) {
+        EXPECT_GE(s->capacity(), c.length) << "the next request reuses it";
+      } else {
+        EXPECT_LE(s->capacity(), memory::kKeepRequestText);
+      }
+    }
+    if (c.kept) {
+      EXPECT_GE(x->header.TextCapacity(), c.length) << "the next request reuses it";
+    } else {
+      EXPECT_LE(x->header.TextCapacity(), memory::kKeepHeaderText);
+    }
+    GiveExchange(std::move(x));
+  }
 }
 
 TEST(HttpExchangeTest, SparesAreBounded) {
