@@ -291,12 +291,15 @@ Task<bool> Conn::serveRequest() {
   }
 
   const int minor = parser->Version() % 10;
-  if (parser->HasUnknownCoding()) {
+  if (minor == 1 && parser->HasUnknownCoding()) {
     // No transfer coding but chunked is decoded, so the body could not be read.
     co_await sendError("501 Not Implemented");
     co_return false;
   }
-  const bool bad_framing = parser->HasTransferEncoding() && !parser->chunked();
+  // HTTP/1.0 has no Transfer-Encoding, so a proxy of that version in front may have
+  // framed the body by other means: what follows it could pass for another request.
+  const bool bad_framing =
+      parser->HasTransferEncoding() && (minor == 0 || !parser->chunked());
   const bool bad_host = parser->HostFields() > 1 || (minor == 1 && parser->HostFields() == 0) ||
                         (parser->HostFields() == 1 && !ValidHost(x.header.Get("Host")));
   RequestTarget target;
