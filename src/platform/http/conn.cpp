@@ -256,6 +256,9 @@ Task<void> Conn::serve() {
     if (!co_await serveRequest()) co_return;
     if (++turn_ >= kRequestsPerTurn) {
       turn_ = 0;
+      // The loop polls its sockets between the handlers queued ahead of the first post,
+      // and queues those found ready behind it; the second post lets them run first.
+      co_await asio::post(socket_.get_executor(), kUse);
       co_await asio::post(socket_.get_executor(), kUse);
     }
   }

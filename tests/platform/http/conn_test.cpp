@@ -292,7 +292,8 @@ TEST(HttpConnTest, PipelinedRequestsAnswerInOrder) {
 }
 
 // Requests that arrive together on one connection do not hold the loop: with one loop, a
-// request on another connection is served before the last of a burst of pipelined ones.
+// request on another connection is served before the seventeenth of a burst of pipelined
+// ones read at once.
 TEST(HttpConnTest, PipelinedRequestsLetOtherConnectionsIn) {
   constexpr int kBurst = 64;
   std::promise<void> entered;
@@ -309,7 +310,7 @@ TEST(HttpConnTest, PipelinedRequestsLetOtherConnectionsIn) {
         // The loop stays here until the other request is in its socket.
         if (req.url.path == "/p0") {
           entered.set_value();
-          sent.wait();
+          sent.wait_for(std::chrono::seconds(5));
         }
         (void)w.Write("x");
       },
@@ -319,10 +320,12 @@ TEST(HttpConnTest, PipelinedRequestsLetOtherConnectionsIn) {
   ASSERT_TRUE(other.Read().has_value());
 
   RawClient piped(server.Port());
-  std::string burst;
-  for (int i = 0; i < kBurst; ++i) burst += get("/p" + std::to_string(i));
+  // The first head is longer than an idle connection's first read, so that the whole
+  // burst is read before the first request is served and no later read starts a new turn.
+  std::string burst = get("/p0", "HTTP/1.1", "X-Pad: " + std::string(300, 'p') + "\r\n");
+  for (int i = 1; i < kBurst; ++i) burst += get("/p" + std::to_string(i));
   ASSERT_TRUE(piped.Send(burst));
-  entered.get_future().wait();
+  ASSERT_EQ(entered.get_future().wait_for(std::chrono::seconds(5)), std::future_status::ready);
   ASSERT_TRUE(other.Send(get("/other")));
   other_sent.set_value();
 
@@ -331,7 +334,7 @@ TEST(HttpConnTest, PipelinedRequestsLetOtherConnectionsIn) {
   const std::lock_guard lock(mu);
   const auto at = std::find(order.begin(), order.end(), "/other");
   ASSERT_NE(at, order.end());
-  EXPECT_LT(at - order.begin(), kBurst) << "served after the whole burst";
+  EXPECT_LT(at, std::find(order.begin(), order.end(), "/p16")) << "served after sixteen in a row";
 }
 
 TEST(HttpConnTest, RequestAsHandlersSeeIt) {
