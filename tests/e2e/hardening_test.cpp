@@ -4,8 +4,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -30,6 +32,14 @@ class HardeningTest : public ServerTest {
   }
 
   long rssKiB() const { return std::stol(procLine("status", "VmRSS:")); }
+
+  // Returns the number of descriptors the server has open.
+  size_t openFds() const {
+    const std::filesystem::path dir = "/proc/" + std::to_string(Pid()) + "/fd";
+    std::error_code ec;
+    return static_cast<size_t>(std::distance(std::filesystem::directory_iterator(dir, ec),
+                                             std::filesystem::directory_iterator()));
+  }
 
   // Polls `holds` until it is true or `limit` has passed, and returns its last answer.
   static bool eventually(const std::function<bool()>& holds, Millis limit) {
@@ -155,6 +165,7 @@ TEST_F(HardeningTest, TheDescriptorLimitIsRaisedToTheHardLimit) {
 TEST_F(HardeningTest, RefusedClientsHoldNoBuffersAndLingerBriefly) {
   ASSERT_TRUE(Start({}));
   const long before = rssKiB();
+  const size_t fds = openFds();
   // Each head is over the limit, so each gets a 431; the client then keeps its socket.
   const std::string head = "GET / HTTP/1.1\r\nHost: h\r\nX: " + std::string(1100 << 10, 'a');
   std::vector<std::unique_ptr<RawConn>> conns;
@@ -173,8 +184,30 @@ TEST_F(HardeningTest, RefusedClientsHoldNoBuffersAndLingerBriefly) {
 #else
   (void)before;
 #endif
-  // The linger ends after a few seconds even though no client closes.
+  // The linger ends after a few seconds even though no client closes: the server has
+  // shut its side at once and lets go of the sockets within the bound.
   for (auto& c : conns) EXPECT_TRUE(c->WaitClosed(10s));
+  EXPECT_TRUE(eventually([&] { return openFds() <= fds; }, 8s))
+      << openFds() - fds << " sockets still open";
+}
+
+TEST_F(HardeningTest, AClientThatKeepsSendingIsCutOff) {
+  ASSERT_TRUE(Start({}));
+  const size_t fds = openFds();
+  RawConn conn(Port());
+  ASSERT_TRUE(conn.Send("hello\r\n\r\n"));
+  const auto r = conn.ReadResponse();
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(r->status, 400);
+  // The server reads and drops what comes after the response only up to a bound; then
+  // the connection is reset however fast the client sends.
+  constexpr size_t kEnough = 64 << 20;
+  const std::string chunk(64 << 10, 'x');
+  size_t sent = 0;
+  const auto deadline = Clock::now() + 10s;
+  while (sent < kEnough && Clock::now() < deadline && conn.Send(chunk, 1s)) sent += chunk.size();
+  EXPECT_LT(sent, kEnough) << "the server still takes bytes";
+  EXPECT_TRUE(eventually([&] { return openFds() <= fds; }, 2s));
 }
 
 // Bursts of requests whose heads are as long as the limit allows leave the server near

@@ -291,6 +291,30 @@ TEST(HttpConnTest, PipelinedRequestsAnswerInOrder) {
   EXPECT_TRUE(client.PeerClosed());
 }
 
+// The last request of a connection may have bytes behind it, and more may still come:
+// closing at once with them unread would reset the connection and drop the end of a
+// response that the client has not read yet.
+TEST(HttpConnTest, ALastRequestWithBytesBehindItGetsItsWholeResponse) {
+  const TempTree tree;
+  const std::string text = Pattern(8 << 20);
+  const std::string file = tree.File("big", text);
+  TestServer server([&](ResponseWriter& w, const Request&) {
+    (void)w.SendFile(UniqueFd(::open(file.c_str(), O_RDONLY | O_CLOEXEC)), 0, text.size());
+  });
+  RawClient client(server.Port());
+  ASSERT_TRUE(client.Send(get("/", "HTTP/1.1", "Connection: close\r\n") + "GET /next"));
+  // The response fills the socket's buffers before these bytes arrive; the client reads
+  // only then.
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  ASSERT_TRUE(client.Send(" HTTP/1.1\r\nHost: t\r\n\r\n"));
+  const auto reply = client.Read();
+  ASSERT_TRUE(reply.has_value());
+  EXPECT_EQ(reply->status, 200);
+  EXPECT_EQ(reply->body.size(), text.size());
+  EXPECT_TRUE(reply->body == text);
+  EXPECT_EQ(reply->Field("Connection"), "close");
+}
+
 // Requests that arrive together on one connection do not hold the loop: with one loop, a
 // request on another connection is served before the seventeenth of a burst of pipelined
 // ones read at once.
@@ -434,6 +458,7 @@ TEST(HttpConnTest, MalformedRequestsAreRefusedAndClosed) {
       {"GET / HTTP/1.2\r\nHost: t\r\n\r\n", 505},
       {"GET / HTTP/0.9\r\n\r\n", 505},
       {"GET / HTTP/10.0\r\n\r\n", 505},
+      {"GET / HTTP/1000.1\r\nHost: t\r\n\r\n", 400},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.request);
@@ -503,6 +528,13 @@ TEST(HttpConnTest, RequestBodiesAreDrainedOrTheConnectionCloses) {
       {"chunked",
        "POST / HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n"
        "3;ext=1\r\nabc\r\n4\r\ndefg\r\n0\r\nTrailer: x\r\n\r\n",
+       true},
+      // Empty elements of the list mean nothing.
+      {"chunked after an empty element",
+       "POST / HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: , chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n",
+       true},
+      {"chunked before an empty element",
+       "POST / HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked,\r\n\r\n3\r\nabc\r\n0\r\n\r\n",
        true},
       {"drain limit by length",
        "POST / HTTP/1.1\r\nHost: t\r\nContent-Length: " + std::to_string(big.size()) + "\r\n\r\n" +

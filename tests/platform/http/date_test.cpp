@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <optional>
+#include <string>
+#include <thread>
 
 namespace platform::http {
 namespace {
@@ -65,6 +68,26 @@ TEST(HttpDateTest, ReadsBackWhatItWrites) {
     FormatHttpDate(t, text);
     EXPECT_EQ(ParseHttpDate(std::string_view(text, sizeof text)), t);
   }
+}
+
+TEST(HttpDateTest, TheCurrentDateFollowsTheClock) {
+  std::string first;
+  AppendCurrentHttpDate(first);
+  const std::time_t then = std::time(nullptr);
+  // The text is cached for a second; wait for the next one, at most a few.
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+  while (std::time(nullptr) == then && std::chrono::steady_clock::now() < give_up) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  const std::time_t now = std::time(nullptr);
+  ASSERT_NE(now, then);
+  std::string second;
+  AppendCurrentHttpDate(second);
+  EXPECT_NE(second, first);
+  const std::optional<std::time_t> t = ParseHttpDate(second);
+  ASSERT_TRUE(t.has_value()) << second;
+  EXPECT_GE(*t, now);
+  EXPECT_LE(*t, std::time(nullptr));
 }
 
 }  // namespace
