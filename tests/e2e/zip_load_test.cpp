@@ -340,7 +340,10 @@ TEST_F(ZipLoadTest, SmallerEntriesAreAnsweredWhileHugeOnesAreChecked) {
   const auto took = Clock::now() - start;
   ASSERT_TRUE(r.has_value());
   EXPECT_EQ(r->status, 200);
-  EXPECT_LT(took, 1s) << std::chrono::duration_cast<Millis>(took).count() << " ms";
+  // About 0.05 s on a quiet machine. Behind the huge entries it would take seconds: each
+  // takes over 2 s of CPU, and there are more of them than pool threads. The bound leaves
+  // room for a machine busy with other tests.
+  EXPECT_LT(took, 2s) << std::chrono::duration_cast<Millis>(took).count() << " ms";
 }
 
 TEST_F(ZipLoadTest, ADeclaredDataSizeIsNotBelieved) {
