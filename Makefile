@@ -2,6 +2,9 @@
 BUILD ?= build
 ASAN_BUILD ?= build-asan
 ARGS ?=
+# What `make run` serves when ARGS names no directory of its own (-d DIR or -d=DIR): the
+# example site, not the working tree with its sources and build directories.
+SITE ?= doc/site
 JOBS ?= $(shell nproc)
 
 PACKAGES := cmake ninja-build g++ pkg-config libboost1.81-dev zlib1g-dev libdeflate-dev libisal-dev \
@@ -10,7 +13,7 @@ PACKAGES := cmake ninja-build g++ pkg-config libboost1.81-dev zlib1g-dev libdefl
 SUDO := $(shell [ "$$(id -u)" = 0 ] || echo sudo)
 PREFIX ?= /usr/local
 
-.PHONY: deps configure build run test sanitize bench fuzz format tidy clean install deb
+.PHONY: deps configure build run test sanitize bench fuzz format tidy clean install install-strip deb
 
 # Installs those of the Debian packages $(1) that are missing.
 define install_missing
@@ -31,8 +34,10 @@ $(BUILD)/build.ninja:
 build: deps $(BUILD)/build.ninja
 	cmake --build $(BUILD) -j $(JOBS)
 
-run: build
-	./$(BUILD)/vondralith $(ARGS)
+# Builds the server alone, not the tests.
+run: deps $(BUILD)/build.ninja
+	cmake --build $(BUILD) -j $(JOBS) --target vondralith
+	./$(BUILD)/vondralith $(if $(filter -d -d=% --d --d=%,$(ARGS)),,-d $(SITE)) $(ARGS)
 
 test: build
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
@@ -44,6 +49,10 @@ sanitize: deps
 
 install: build
 	DESTDIR="$(DESTDIR)" cmake --install $(BUILD) --prefix $(PREFIX)
+
+# The same with the binary stripped of its debugging information (under a megabyte instead of twenty).
+install-strip: build
+	DESTDIR="$(DESTDIR)" cmake --install $(BUILD) --prefix $(PREFIX) --strip
 
 # The Debian package, built in $(DEB_BUILD) from a copy of the tree's files (the tracked
 # ones and the new ones git does not ignore), so the tree itself stays clean. The package
