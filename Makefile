@@ -57,20 +57,34 @@ install-strip: build
 # The Debian package, built in $(DEB_BUILD) from a copy of the tree's files (the tracked
 # ones and the new ones git does not ignore), so the tree itself stays clean. The package
 # build skips the tests, which `make test` runs; `make deb DEB_PROFILES=` runs them too.
+# The source package is built too (the copy without debian/ is the upstream tarball), for
+# lintian: it checks the source and the binary upload, shows pedantic tags and fails on any
+# warning. Then the package's autopkgtest, debian/tests/serve, runs the binary unpacked
+# from the package.
+# One warning is expected until the package goes to Debian: the first upload must close
+# the bug that announces the intent to package it (ITP), and none has been filed yet. When
+# it is, the changelog entry gets its "Closes: #NNNNNN" and this suppression goes.
+DEB_LINTIAN_PENDING := initial-upload-closes-no-bugs
 DEB_BUILD ?= build-deb
 DEB_PROFILES ?= nocheck
 DEB_PROFILE_FLAG := $(if $(DEB_PROFILES),-P$(DEB_PROFILES))
 deb:
-	$(call install_missing,git debhelper dpkg-dev fakeroot lintian)
+	$(call install_missing,git debhelper dpkg-dev fakeroot lintian curl python3)
 	@dpkg-checkbuilddeps $(DEB_PROFILE_FLAG) 2>/dev/null || { $(SUDO) apt-get update -qq && \
 	  DEBIAN_FRONTEND=noninteractive $(SUDO) apt-get build-dep -y -qq $(DEB_PROFILE_FLAG) ./; }
 	rm -rf $(DEB_BUILD) && mkdir -p $(DEB_BUILD)/vondralith
 	git ls-files -z --cached --others --exclude-standard | \
 	  tar --null --ignore-failed-read -T - -cf - | tar -xf - -C $(DEB_BUILD)/vondralith
+	cd $(DEB_BUILD) && v=$$(dpkg-parsechangelog -l vondralith/debian/changelog -S Version) && \
+	  tar --exclude=vondralith/debian -cJf vondralith_$${v%-*}.orig.tar.xz vondralith && \
+	  dpkg-source -b vondralith
 	cd $(DEB_BUILD)/vondralith && \
 	  DEB_BUILD_OPTIONS="$(filter nocheck,$(DEB_PROFILES)) $(DEB_BUILD_OPTIONS)" \
 	  dpkg-buildpackage -us -uc -b $(DEB_PROFILE_FLAG)
-	lintian --fail-on error $(DEB_BUILD)/vondralith_*.deb
+	lintian -I --pedantic --fail-on warning --suppress-tags $(DEB_LINTIAN_PENDING) \
+	  $(DEB_BUILD)/vondralith_*.dsc $(DEB_BUILD)/vondralith_*.changes
+	rm -rf $(DEB_BUILD)/root && dpkg-deb -x $(DEB_BUILD)/vondralith_*.deb $(DEB_BUILD)/root
+	VONDRALITH=$(DEB_BUILD)/root/usr/bin/vondralith debian/tests/serve
 
 bench: build
 	bench/run.sh $(BUILD)/vondralith
