@@ -1,6 +1,7 @@
 // What ships beside the binary: the manual page, which must lint clean and describe every
 // option the program knows; the example configuration, which must serve both of its
-// locations as it stands; and the install rules, which must yield a binary that serves.
+// locations as it stands; and the install rules, which must yield a binary that serves,
+// with its completion and examples beside it.
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -164,8 +165,14 @@ TEST_F(PackageTest, InstallIntoDestdirYieldsABinaryThatServes) {
 
   const fs::path prefix = dest / "usr" / "local";
   EXPECT_EQ(ReadFile(prefix / "share" / "man" / "man1" / "vondralith.1"), ReadFile(kManPage));
-  EXPECT_EQ(ReadFile(prefix / "share" / "doc" / "vondralith" / "examples" / "sites.ini"),
-            ReadFile(kExampleConfig));
+  for (const char* example :
+       {"sites.ini", "vondralith.service", "vondralith-user.service", "Containerfile"}) {
+    SCOPED_TRACE(example);
+    EXPECT_EQ(ReadFile(prefix / "share" / "doc" / "vondralith" / "examples" / example),
+              ReadFile(kSourceDir / "doc" / "examples" / example));
+  }
+  EXPECT_EQ(ReadFile(prefix / "share" / "bash-completion" / "completions" / "vondralith"),
+            ReadFile(kSourceDir / "completions" / "vondralith.bash"));
   const fs::path binary = prefix / "bin" / "vondralith";
   struct stat st {};
   ASSERT_EQ(::stat(binary.c_str(), &st), 0) << binary;
