@@ -188,5 +188,20 @@ TEST_F(PackageTest, InstallIntoDestdirYieldsABinaryThatServes) {
   EXPECT_EQ(Wait(5s), 0);
 }
 
+TEST_F(PackageTest, InstallWithStripLeavesOutTheDebuggingSymbols) {
+  const fs::path dest = WorkDir().parent_path() / "dest";
+  const ToolRun install = RunTool({"env", "DESTDIR=" + dest.string(), VONDRALITH_CMAKE, "--install",
+                                   VONDRALITH_BUILD_DIR, "--prefix", "/usr/local", "--strip"},
+                                  WorkDir());
+  ASSERT_TRUE(install.ok()) << install.output;
+  const std::string built = ReadFile(fs::path(VONDRALITH_BUILD_DIR) / "vondralith");
+  const std::string installed = ReadFile(dest / "usr" / "local" / "bin" / "vondralith");
+  ASSERT_FALSE(installed.empty());
+  // The section names of the debugging information go with the sections.
+  EXPECT_NE(built.find(".debug_info"), std::string::npos) << "the build has symbols to strip";
+  EXPECT_EQ(installed.find(".debug_info"), std::string::npos);
+  EXPECT_LT(installed.size(), built.size());
+}
+
 }  // namespace
 }  // namespace e2e
