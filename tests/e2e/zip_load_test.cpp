@@ -101,6 +101,9 @@ std::string procField(pid_t pid, const char* file, std::string_view key) {
 // Returns the process's resident memory in KiB.
 long rssKiB(pid_t pid) { return std::atol(procField(pid, "status", "VmRSS:").c_str()); }
 
+// Returns the most resident memory the process has had, in KiB.
+long peakKiB(pid_t pid) { return std::atol(procField(pid, "status", "VmHWM:").c_str()); }
+
 // Returns the bytes the process has read through system calls.
 long long readChars(pid_t pid) { return std::atoll(procField(pid, "io", "rchar:").c_str()); }
 
@@ -344,6 +347,17 @@ TEST_F(ZipLoadTest, SmallerEntriesAreAnsweredWhileHugeOnesAreChecked) {
   // takes over 2 s of CPU, and there are more of them than pool threads. The bound leaves
   // room for a machine busy with other tests.
   EXPECT_LT(took, 2s) << std::chrono::duration_cast<Millis>(took).count() << " ms";
+}
+
+TEST_F(ZipLoadTest, JobsWaitingForThePoolHoldNoBuffersOfTheirLookup) {
+  ASSERT_TRUE(Start({"-d", archive("load.zip")}));
+  const long start = peakKiB(Pid());
+  // 400 requests at once for the 3 MiB entry, whose 260 KB of data the lookup reads with
+  // its local header: 100 MiB if every job kept them while it waits for a thread.
+  std::vector<std::unique_ptr<Stalled>> waiting;
+  for (int i = 0; i < 400; ++i) waiting.push_back(std::make_unique<Stalled>(Port(), "/mid.txt", "HEAD"));
+  for (auto& w : waiting) ASSERT_EQ(w->Status(), 200);
+  EXPECT_LT(peakKiB(Pid()) - start, 48 << 10);
 }
 
 TEST_F(ZipLoadTest, ADeclaredDataSizeIsNotBelieved) {
