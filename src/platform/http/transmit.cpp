@@ -47,20 +47,24 @@ enum class Step { kDone, kBlocked, kFailed, kStepped };
 // What a response has sent since it last let the event loop run other work.
 class Turn {
  public:
-  // Counts one more piece or step; reports whether the turn is used up.
+  // Counts one more piece or step; reports whether the turn is used up. The turn's time
+  // runs from its first piece, so that a response of memory alone, as every small file's
+  // is, never reads the clock.
   bool Used() {
-    return ++pieces_ > kPiecesPerTurn || std::chrono::steady_clock::now() - start_ >= kTurnTime;
+    const auto now = std::chrono::steady_clock::now();
+    if (pieces_++ == 0) {
+      start_ = now;
+      return false;
+    }
+    return pieces_ > kPiecesPerTurn || now - start_ >= kTurnTime;
   }
 
   // Starts a new turn once the loop has run other work.
-  void Restart() {
-    pieces_ = 0;
-    start_ = std::chrono::steady_clock::now();
-  }
+  void Restart() { pieces_ = 0; }
 
  private:
   int pieces_ = 0;
-  std::chrono::steady_clock::time_point start_ = std::chrono::steady_clock::now();
+  std::chrono::steady_clock::time_point start_;
 };
 
 // Pieces of memory collected for one gather write.
