@@ -162,6 +162,12 @@ class Output {
     return mapped_->Bytes();
   }
 
+  // Lets go of the scratch memory that Whole() took, once it is of no more use.
+  void DropWhole() {
+    lease_.reset();
+    mapped_.reset();
+  }
+
   // Takes `bytes`, the content just written into Room() or Whole(). Fails with "zip: not
   // a valid zip file" when they go beyond the declared size.
   Status Took(std::span<const char> bytes) {
@@ -219,6 +225,8 @@ Result<bool> inflateWhole(const Source& src, const EntryData& e, const Window& w
   const std::span<char> whole = out.Whole(static_cast<size_t>(size));
   if (libdeflate_deflate_decompress(Decompressor(), data->data(), data->size(), whole.data(),
                                     whole.size(), nullptr) != LIBDEFLATE_SUCCESS) {
+    // The piecewise inflater that names the fault needs none of it.
+    out.DropWhole();
     return false;
   }
   if (auto st = out.Took(whole); !st) return Fail(std::move(st.error()));
