@@ -14,6 +14,7 @@ import sys
 import time
 
 MAX_IN_FLIGHT = 256  # keeps the SYN queue and the server's accept loop unflooded
+PORTS_PER_SOURCE = 20000  # below the usual ephemeral range of 28,232 ports
 
 
 def rss_kb(pids):
@@ -95,7 +96,11 @@ def main():
 
     soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
     if soft < args.count + 64:
-        resource.setrlimit(resource.RLIMIT_NOFILE, (min(hard, args.count + 64), hard))
+        want = args.count + 64
+        try:  # as root the hard limit can be raised too
+            resource.setrlimit(resource.RLIMIT_NOFILE, (want, max(hard, want)))
+        except (ValueError, OSError):
+            resource.setrlimit(resource.RLIMIT_NOFILE, (min(hard, want), hard))
 
     request = f"GET {args.path} HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n".encode()
     reset_peak(pids)
@@ -114,6 +119,11 @@ def main():
                 started = args.count
                 break
             s.setblocking(False)
+            if args.count > PORTS_PER_SOURCE:
+                # One source address has fewer ephemeral ports than a large count needs;
+                # the whole of 127/8 is loopback.
+                s.bind((f"127.0.{1 + started // PORTS_PER_SOURCE // 250}."
+                        f"{2 + started // PORTS_PER_SOURCE % 250}", 0))
             s.connect_ex(("127.0.0.1", args.port))
             sel.register(s, selectors.EVENT_WRITE, Conn(s))
             started += 1

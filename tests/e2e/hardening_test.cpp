@@ -21,6 +21,10 @@ namespace {
 
 class HardeningTest : public ServerTest {
  protected:
+  // The memory and CPU bounds below were measured on two cores; the caches a server
+  // keeps per loop and pool thread grow with the cores it may use.
+  HardeningTest() { LimitCpus(2); }
+
   // Returns the value of the line starting with `key` in /proc/PID/`file`.
   std::string procLine(const char* file, std::string_view key) const {
     std::ifstream in("/proc/" + std::to_string(Pid()) + "/" + file);
@@ -160,6 +164,42 @@ TEST_F(HardeningTest, TheDescriptorLimitIsRaisedToTheHardLimit) {
   limits >> soft >> hard;
   EXPECT_FALSE(soft.empty());
   EXPECT_EQ(soft, hard);
+}
+
+TEST_F(HardeningTest, IdleKeptConnectionsCostWellUnderAKibibyteEach) {
+  WriteFile(WorkDir() / "site" / "a.txt", "a");
+  ASSERT_TRUE(Start({"-d", "site"}));
+  // The first connections warm the loops' spare storage up, which is not per connection.
+  std::vector<std::unique_ptr<RawConn>> conns;
+  const auto open = [&](int n) {
+    for (int i = 0; i < n; ++i) {
+      auto c = std::make_unique<RawConn>(Port());
+      if (!c->Send("GET /a.txt HTTP/1.1\r\nHost: h\r\n\r\n")) return false;
+      const auto r = c->ReadResponse();
+      if (!r || r->status != 200) return false;
+      conns.push_back(std::move(c));
+    }
+    return true;
+  };
+  ASSERT_TRUE(open(200));
+  const long before = rssKiB();
+  constexpr int kIdle = 3000;
+  ASSERT_TRUE(open(kIdle));
+  // About 0.5 KiB each: a socket's state, its record and the connection object. A
+  // connection that waited in a suspended coroutine cost 2.4 KiB.
+#if !defined(__SANITIZE_ADDRESS__)
+  EXPECT_LT(rssKiB() - before, kIdle * 1);
+#else
+  (void)before;
+#endif
+  // Parked, each still takes its next request.
+  for (int i = 0; i < kIdle; i += 500) {
+    SCOPED_TRACE(i);
+    ASSERT_TRUE(conns[i]->Send("GET /a.txt HTTP/1.1\r\nHost: h\r\n\r\n"));
+    const auto r = conns[i]->ReadResponse();
+    ASSERT_TRUE(r.has_value());
+    EXPECT_EQ(r->body, "a");
+  }
 }
 
 TEST_F(HardeningTest, RefusedClientsHoldNoBuffersAndLingerBriefly) {

@@ -1,10 +1,13 @@
 #include "e2e/harness.h"
 
+#include <sched.h>
+
 #include <arpa/inet.h>
 #include <curl/curl.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
@@ -406,6 +409,20 @@ void ServerTest::Spawn(const std::vector<std::string>& args) {
 
   const std::string work = work_.string();
   const std::string err_path = stderr_path_.string();
+  cpu_set_t cpus;
+  CPU_ZERO(&cpus);
+  const bool limit_cpus = cpus_ > 0 && ::sched_getaffinity(0, sizeof cpus, &cpus) == 0;
+  if (limit_cpus) {
+    int kept = 0;
+    for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+      if (!CPU_ISSET(cpu, &cpus)) continue;
+      if (kept < cpus_) {
+        ++kept;
+      } else {
+        CPU_CLR(cpu, &cpus);
+      }
+    }
+  }
   const pid_t parent = ::getpid();
   const pid_t pid = ::fork();
   if (pid < 0) {
@@ -421,6 +438,7 @@ void ServerTest::Spawn(const std::vector<std::string>& args) {
     ::sigemptyset(&none);
     ::sigprocmask(SIG_SETMASK, &none, nullptr);
     for (const int sig : {SIGINT, SIGPIPE, SIGTERM, SIGHUP}) ::signal(sig, SIG_DFL);
+    if (limit_cpus && ::sched_setaffinity(0, sizeof cpus, &cpus) != 0) ::_exit(127);
     const int in = ::open("/dev/null", O_RDONLY);
     const int err = ::open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     const int out = ::open("/dev/null", O_WRONLY);

@@ -185,6 +185,11 @@ class ServerTest : public ::testing::Test {
   // Starts the binary with exactly `args` and does not wait for anything.
   void Spawn(const std::vector<std::string>& args);
 
+  // Makes Start and Spawn run the server on at most `cpus` of the CPUs this test may use,
+  // so that it starts as many event loops and pool threads as on a machine of that size.
+  // Bounds on memory held per thread are measured so.
+  void LimitCpus(int cpus) { cpus_ = cpus; }
+
   // Makes Start and Spawn run `binary` instead of the one in the build tree.
   void UseBinary(std::filesystem::path binary) { binary_ = std::move(binary); }
 
@@ -232,6 +237,7 @@ class ServerTest : public ::testing::Test {
   pid_t pid_ = -1;
   int exit_status_ = 0;
   int port_ = 0;
+  int cpus_ = 0;  // 0: every CPU this process may use
 };
 
 }  // namespace e2e

@@ -212,6 +212,10 @@ class SmallTmpfs {
 
 class ZipLoadTest : public ServerTest {
  protected:
+  // The memory and CPU bounds below were measured on two cores; the caches a server
+  // keeps per loop and pool thread grow with the cores it may use.
+  ZipLoadTest() { LimitCpus(2); }
+
   static void SetUpTestSuite() {
     archives_ = new TempTree();
     MakeArchives(kLoadProgram, archives_->root());

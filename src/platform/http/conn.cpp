@@ -1,14 +1,18 @@
 #include "platform/http/conn.h"
 
+#include <sys/socket.h>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/beast/http/error.hpp>
 #include <array>
+#include <cerrno>
 #include <charconv>
 #include <chrono>
 #include <exception>
+#include <new>
 #include <optional>
 
 #include "platform/http/head_parser.h"
@@ -47,7 +51,17 @@ Conn::Conn(ConnRegistry& registry, const Handler& handler, ConnId id, Socket soc
   memory::NoteConnOpened();
 }
 
-Conn::~Conn() { memory::NoteConnClosed(); }
+Conn::~Conn() {
+  // Reported here, so that no way out of serving, out of memory included, leaves a
+  // connection recorded after it has gone.
+  if (registered_) registry_.Remove(id_);
+  memory::NoteConnClosed();
+}
+
+void Conn::Register() {
+  registered_ = true;
+  registry_.Add(id_, this);
+}
 
 void Conn::closeSocket() {
   ErrorCode ec;
@@ -62,11 +76,91 @@ void Conn::PostShutdownClose(std::time_t now) {
   });
 }
 
+// The completion of a parked connection's wait. It owns the connection, so that a loop
+// destroyed while the wait is pending frees it, and it allocates the wait in the
+// connection's own room. Asio frees that memory before it calls or destroys the handler,
+// so the connection outlives it on every path.
+struct Conn::Readable {
+  template <class T>
+  struct Allocator {
+    using value_type = T;
+    Conn* conn;
+
+    explicit Allocator(Conn* c) : conn(c) {}
+    template <class U>
+    explicit Allocator(const Allocator<U>& other) : conn(other.conn) {}
+
+    T* allocate(size_t n) {
+      const size_t bytes = n * sizeof(T);
+      if (!conn->wait_room_taken_ && bytes <= conn->wait_room_.size() &&
+          alignof(T) <= alignof(std::max_align_t)) {
+        conn->wait_room_taken_ = true;
+        return reinterpret_cast<T*>(conn->wait_room_.data());
+      }
+      return std::allocator<T>().allocate(n);
+    }
+    void deallocate(T* p, size_t n) {
+      if (reinterpret_cast<std::byte*>(p) == conn->wait_room_.data()) {
+        conn->wait_room_taken_ = false;
+      } else {
+        std::allocator<T>().deallocate(p, n);
+      }
+    }
+    template <class U>
+    bool operator==(const Allocator<U>& other) const {
+      return conn == other.conn;
+    }
+  };
+  using allocator_type = Allocator<void>;
+  allocator_type get_allocator() const noexcept { return allocator_type(conn.get()); }
+
+  std::unique_ptr<Conn> conn;
+
+  void operator()(const ErrorCode& ec) {
+    // An error is the socket closed under the wait, by the graceful shutdown.
+    if (ec) {
+      conn->finish(nullptr);
+      return;
+    }
+    spawn(std::move(conn));
+  }
+};
+
 void Conn::Start(std::unique_ptr<Conn> conn) {
-  Conn& c = *conn;
-  // The connection is owned by the completion handler, which runs last.
-  asio::co_spawn(c.socket_.get_executor(), c.serve(),
-                 [conn = std::move(conn)](const std::exception_ptr& e) { conn->finish(e); });
+  ErrorCode ec;
+  conn->socket_.native_non_blocking(true, ec);
+  if (ec) return;
+  // Most clients send their request with or right after the handshake: a read is tried
+  // before the connection parks.
+  spawn(std::move(conn));
+}
+
+// Out of memory, the connection goes with the handler that owned it, and its destruction
+// closes and reports it; nothing escapes into the loop.
+void Conn::spawn(std::unique_ptr<Conn> conn) {
+  try {
+    Conn& c = *conn;
+    // The connection is owned by the completion handler, which runs last.
+    asio::co_spawn(c.socket_.get_executor(), c.serve(),
+                   [conn = std::move(conn)](const std::exception_ptr& e, bool waiting) mutable {
+                     if (e || !waiting) {
+                       conn->finish(e);
+                     } else {
+                       park(std::move(conn));
+                     }
+                   });
+  } catch (const std::bad_alloc&) {
+  }
+}
+
+void Conn::park(std::unique_ptr<Conn> conn) {
+  try {
+    Socket& socket = conn->socket_;
+    // A wait holds no buffer: serve reads the bytes once they are there. Arming it costs
+    // one system call (epoll_ctl), as the read that would fail in its place did.
+    socket.async_wait(Socket::wait_read, Readable{std::move(conn)});
+  } catch (const std::bad_alloc&) {
+  }
 }
 
 void Conn::finish(const std::exception_ptr& e) {
@@ -83,7 +177,6 @@ void Conn::finish(const std::exception_ptr& e) {
   }
   closeSocket();
   GiveExchange(std::move(x_));
-  registry_.Remove(id_);
 }
 
 Task<ErrorCode> Conn::readMore() {
@@ -238,22 +331,31 @@ bool Conn::runHandler(const Request& req) {
   return false;
 }
 
-Task<void> Conn::serve() {
-  ErrorCode ec;
-  socket_.native_non_blocking(true, ec);
-  if (ec) co_return;
-
-  for (;;) {
-    if (!x_) {
-      auto [rec, n] = co_await socket_.async_read_some(asio::buffer(first_bytes_), kUse);
-      if (rec) co_return;
-      turn_ = 0;
-      x_ = TakeExchange();
-      beast::flat_buffer& buffer = x_->buffer;
-      buffer.commit(
-          asio::buffer_copy(buffer.prepare(kReadChunk), asio::buffer(first_bytes_.data(), n)));
+Task<bool> Conn::serve() {
+  // co_spawn posts the completion of a coroutine that never waited, so that it cannot run
+  // inside co_spawn's caller. Here the caller is a completed wait or Start, and the
+  // completion only parks or ends the connection, which is safe there, while the post
+  // would cost the loop another epoll_wait for every request served without a wait.
+  (co_await asio::detail::awaitable_thread_has_context_switched{}) = true;
+  if (!x_) {
+    // Woken by readability, or new: the bytes go straight into an exchange's buffer. A
+    // plain read: through Asio, a read that completes at once is queued behind the
+    // loop's poll, one more epoll_wait a request.
+    x_ = TakeExchange();
+    beast::flat_buffer& buffer = x_->buffer;
+    const auto room = buffer.prepare(kReadChunk);
+    const ssize_t n = ::recv(socket_.native_handle(), room.data(), room.size(), 0);
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
+      GiveExchange(std::move(x_));
+      co_return true;
     }
-    if (!co_await serveRequest()) co_return;
+    if (n <= 0) co_return false;
+    buffer.commit(static_cast<size_t>(n));
+    turn_ = 0;
+  }
+  for (;;) {
+    if (!co_await serveRequest()) co_return false;
+    if (!x_) co_return true;
     if (++turn_ >= kRequestsPerTurn) {
       turn_ = 0;
       // The loop polls its sockets between the handlers queued ahead of the first post,
@@ -356,8 +458,8 @@ Task<bool> Conn::serveRequest() {
     co_return false;
   }
   registry_.Report(*this, id_, ConnState::kIdle);
-  // Bytes of a pipelined request are parsed at once; without them the connection waits
-  // holding no exchange.
+  // Bytes of a pipelined request are parsed at once; without them the connection is
+  // parked holding no exchange.
   if (x.buffer.size() == 0) GiveExchange(std::move(x_));
   co_return true;
 }

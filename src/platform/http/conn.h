@@ -3,6 +3,7 @@
 #pragma once
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <exception>
 #include <memory>
@@ -35,17 +36,28 @@ class Conn final : public ShutdownClosable {
 
   void PostShutdownClose(std::time_t now) override;
 
-  // Starts serving the connection on its socket's executor until it ends. Reports
-  // kActive and kIdle as requests come and go and kClosed once, last, leaving the
-  // registry then. The caller must already have added the connection to the registry.
-  // Throws only std::bad_alloc, having closed the connection without a report.
+  // Records the connection in the registry, which reports kNew. From then on its
+  // destruction reports kClosed and forgets it, on every way out.
+  void Register();
+
+  // Starts serving the registered connection on its socket's executor until it ends.
+  // Reports kActive and kIdle as requests come and go and kClosed once, last.
   static void Start(std::unique_ptr<Conn> conn);
 
  private:
   enum class HeadResult { kOk, kQuiet, kBroken, kTooLarge, kBad, kBadVersion };
   enum class BodyResult { kDone, kUnread, kBroken };
 
-  Task<void> serve();
+  // Serves the requests that arrive while the connection is busy. Returns true once it
+  // waits for its next request with nothing buffered, to be parked; false once it ends.
+  Task<bool> serve();
+  // Runs serve in a coroutine of its own, then parks or ends the connection.
+  static void spawn(std::unique_ptr<Conn> conn);
+  // Waits for the socket to become readable holding no coroutine frame, no buffer and
+  // no allocation: an idle connection costs its socket, its registry entry and this
+  // object. The wait owns the connection until it completes.
+  static void park(std::unique_ptr<Conn> conn);
+  struct Readable;
   // Reads one request head, runs the handler and sends the response. Returns whether the
   // connection goes on to the next request.
   Task<bool> serveRequest();
@@ -60,9 +72,6 @@ class Conn final : public ShutdownClosable {
   bool runHandler(const Request& req);
   void closeSocket();
 
-  // Room for the first bytes of a request that an idle connection waits for, holding no
-  // exchange. Most request heads fit whole and then take one read as with a full buffer.
-  static constexpr size_t kFirstBytes = 256;
   // Requests that arrived together (pipelined) are served one after the other without a
   // read; after this many the connection lets the loop's other connections in first.
   static constexpr unsigned kRequestsPerTurn = 16;
@@ -74,8 +83,14 @@ class Conn final : public ShutdownClosable {
   const std::string remote_addr_;
 
   std::unique_ptr<Exchange> x_;  // null while the connection is idle
-  std::array<char, kFirstBytes> first_bytes_;
   unsigned turn_ = 0;  // requests served since the connection last waited on the loop
+  bool registered_ = false;
+  // Room for the one wait a parked connection has pending, so that parking allocates
+  // nothing. A block of the loop's recycled memory would serve as well for speed, but
+  // such blocks are sized for the largest operation that used them and would be held
+  // for as long as the connection idles: 0.64 KiB an idle connection then, 0.48 here.
+  bool wait_room_taken_ = false;
+  alignas(std::max_align_t) std::array<std::byte, 96> wait_room_;
 };
 
 }  // namespace platform::http

@@ -50,6 +50,9 @@ class ConnRegistry {
   void MarkClosing(ShutdownClosable& conn);
   // Reports kClosed and forgets the connection.
   void Remove(ConnId id);
+  // Stops every report from now on, for a server that goes away with connections open.
+  // Call it only once no connection's thread runs.
+  void Detach() { hook_ = nullptr; }
 
   // Asks every connection that is idle, closing, or new for more than 5 seconds at
   // `now` to close. Returns the number of connections still recorded.

@@ -27,6 +27,7 @@
 #include "platform/http/io.h"
 #include "platform/http/listen.h"
 #include "platform/logging/log.h"
+#include "platform/sync/cores.h"
 
 namespace platform::http {
 namespace {
@@ -103,6 +104,7 @@ class Server::Impl {
     for (auto& ctx : workers_) ctx->stop();
     joinWorkers();
     // Connections still open end here, without reports: the server is going away.
+    registry_.Detach();
     workers_.clear();
   }
 
@@ -146,7 +148,7 @@ class Server::Impl {
 };
 
 void Server::Impl::startWorkers() {
-  unsigned n = options_.threads != 0 ? options_.threads : std::thread::hardware_concurrency();
+  unsigned n = options_.threads != 0 ? options_.threads : platform::sync::UsableCores();
   n = std::max(n, 1u);
   for (unsigned i = 0; i < n; ++i) {
     workers_.push_back(std::make_unique<asio::io_context>(1));
@@ -265,18 +267,16 @@ Task<void> Server::Impl::acceptLoop() {
     delay = milliseconds(0);
     Socket& socket = *accepted;
     const ConnId id = next_id_.fetch_add(1);
-    bool added = false;
     try {
       std::string remote;
       AppendSockaddrText(remote, peer.data());
       auto conn = std::make_unique<Conn>(registry_, *options_.handler, id, std::move(socket),
                                          std::move(remote));
-      registry_.Add(id, conn.get());
-      added = true;
+      conn->Register();
       Conn::Start(std::move(conn));
     } catch (const std::exception&) {
-      // Out of memory: this connection is dropped and the server goes on.
-      if (added) registry_.Remove(id);
+      // Out of memory: this connection is dropped, reported closed if it was recorded, and
+      // the server goes on.
     }
   }
 }

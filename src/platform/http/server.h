@@ -17,7 +17,7 @@ class Server {
     std::string addr;          // "host:port"; an empty host means every local address
     HandlerPtr handler;        // the only handler; without one, every request gets a bare 404
     ConnStateHook conn_state;  // may be empty
-    unsigned threads = 0;      // event-loop threads; 0 means one per core
+    unsigned threads = 0;      // event-loop threads; 0 means one per usable core
   };
 
   explicit Server(Options options);

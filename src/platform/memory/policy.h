@@ -11,9 +11,10 @@ namespace platform::memory {
 
 // Storage that grew past a bound for one request is freed after it instead of kept for
 // the next. A connection keeps nothing while idle: its read buffer, head storage and
-// response go back to its thread's spares, so 10,000 idle keep-alive connections hold
-// 25.6 MiB (2.2 KiB each, nearly all socket state), where keeping them held 80 MiB
-// (7.7 KiB each) and grew with every burst. In steady state no request allocates (1 KiB
+// response go back to its thread's spares, and it waits without a coroutine, so an idle
+// keep-alive connection costs 0.48 KiB (its socket's state, its record and its object;
+// 19,000 of them: 9 MiB), where keeping the storage cost 7.7 KiB and grew with every
+// burst, and keeping the coroutine 2.4 KiB. In steady state no request allocates (1 KiB
 // files at 64 connections: 0 heap allocations per request), so the bounds only decide
 // what an unusual request leaves behind.
 

@@ -6,6 +6,8 @@
 
 #include <algorithm>
 
+#include "platform/sync/cores.h"
+
 namespace platform::sync {
 namespace {
 
@@ -75,7 +77,7 @@ void WorkPool::run() {
 }
 
 WorkPool& WorkPool::Shared() {
-  static WorkPool pool(std::max(2U, std::thread::hardware_concurrency()));
+  static WorkPool pool(std::max(2U, UsableCores()));
   return pool;
 }
 

@@ -35,7 +35,7 @@ class WorkPool {
   // must not throw.
   void Submit(std::move_only_function<void()> job, Size size = Size::kBounded);
 
-  // Returns the process-wide pool, with one thread per core and at least two, started on
+  // Returns the process-wide pool, with one thread per usable core and at least two, started on
   // first use; signals blocked in the calling thread stay blocked in its threads.
   static WorkPool& Shared();
 
