@@ -1,5 +1,7 @@
 #include "platform/http/date.h"
 
+#include <chrono>
+
 namespace platform::http {
 namespace {
 
@@ -160,10 +162,23 @@ std::optional<std::time_t> parseAsctime(std::string_view text) {
 }  // namespace
 
 void FormatHttpDate(std::time_t t, char* out) {
-  std::tm tm{};
-  gmtime_r(&t, &tm);
+  // Calendar arithmetic rather than gmtime_r, which takes the time zone lock on every
+  // call: a date is formatted for every file's modification time.
+  using namespace std::chrono;
+  const sys_seconds at{seconds{t}};
+  const sys_days date = floor<days>(at);
+  const year_month_day ymd{date};
+  const hh_mm_ss<seconds> clock{at - date};
   // Years past 9999 do not fit the fixed width; they cannot come from a clock.
-  const int year = tm.tm_year + 1900 < 0 ? 0 : (tm.tm_year + 1900) % 10000;
+  const int full_year = static_cast<int>(ymd.year());
+  const int year = full_year < 0 ? 0 : full_year % 10000;
+  std::tm tm{};
+  tm.tm_wday = static_cast<int>(weekday{date}.c_encoding());
+  tm.tm_mon = static_cast<int>(static_cast<unsigned>(ymd.month())) - 1;
+  tm.tm_mday = static_cast<int>(static_cast<unsigned>(ymd.day()));
+  tm.tm_hour = static_cast<int>(clock.hours().count());
+  tm.tm_min = static_cast<int>(clock.minutes().count());
+  tm.tm_sec = static_cast<int>(clock.seconds().count());
   const char* day = kDays[tm.tm_wday % 7];
   const char* month = kMonths[tm.tm_mon % 12];
   out[0] = day[0];

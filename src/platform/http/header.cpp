@@ -3,22 +3,32 @@
 #include "platform/text/ascii.h"
 
 #include <algorithm>
+#include <array>
+#include <string_view>
 
 namespace platform::http {
 namespace {
 
-bool isTokenChar(unsigned char c) {
-  if (c >= 'a' && c <= 'z') return true;
-  if (c >= 'A' && c <= 'Z') return true;
-  if (c >= '0' && c <= '9') return true;
-  switch (c) {
-    case '!': case '#': case '$': case '%': case '&': case '\'': case '*': case '+':
-    case '-': case '.': case '^': case '_': case '`': case '|': case '~':
-      return true;
-    default:
-      return false;
-  }
-}
+// The characters of a token (RFC 9110, section 5.6.2). A table: names are checked on every
+// field set and parsed, and a chain of comparisons cost a third of the head's handling.
+constexpr std::array<bool, 256> kTokenChars = [] {
+  std::array<bool, 256> t{};
+  for (int c = 'a'; c <= 'z'; ++c) t[c] = true;
+  for (int c = 'A'; c <= 'Z'; ++c) t[c] = true;
+  for (int c = '0'; c <= '9'; ++c) t[c] = true;
+  for (const char c : std::string_view("!#$%&'*+-.^_`|~")) t[static_cast<unsigned char>(c)] = true;
+  return t;
+}();
+
+// The characters a field value may not hold: line breaks would end the field and start
+// another, and the other control characters (an escape sequence for a terminal, say)
+// have no place in a field either.
+constexpr std::array<bool, 256> kBlankedChars = [] {
+  std::array<bool, 256> t{};
+  for (int c = 0; c < 0x20; ++c) t[c] = c != '\t';
+  t[0x7F] = true;
+  return t;
+}();
 
 // Compares a stored canonical name with a name in any letter case.
 bool sameName(std::string_view canonical, std::string_view name) {
@@ -27,11 +37,17 @@ bool sameName(std::string_view canonical, std::string_view name) {
 
 void assignCanonical(std::string& out, std::string_view name) {
   out.assign(name);
-  if (!ValidHeaderName(name)) return;
+  // One pass that changes the letter case and checks the name; a name that is no token
+  // is kept as it came.
   bool upper = true;
   for (char& c : out) {
+    const auto u = static_cast<unsigned char>(c);
+    if (!kTokenChars[u]) {
+      out.assign(name);
+      return;
+    }
     c = upper ? text::UpperAscii(c) : text::LowerAscii(c);
-    upper = c == '-';
+    upper = u == '-';
   }
 }
 
@@ -39,7 +55,7 @@ void assignCanonical(std::string& out, std::string_view name) {
 
 bool ValidHeaderName(std::string_view name) {
   return !name.empty() && std::all_of(name.begin(), name.end(), [](char c) {
-    return isTokenChar(static_cast<unsigned char>(c));
+    return kTokenChars[static_cast<unsigned char>(c)];
   });
 }
 
@@ -47,12 +63,10 @@ void AppendFieldValue(std::string& out, std::string_view value) {
   value = text::TrimAsciiBlanks(value);
   const size_t at = out.size();
   out.append(value);
-  // Line breaks would end the field and start another; the other control characters
-  // (an escape sequence for a terminal, say) have no place in a field either. Each becomes
-  // a blank, so the field keeps its length.
+  // Each character that has no place in a field becomes a blank, so the field keeps its
+  // length.
   for (size_t i = at; i < out.size(); ++i) {
-    const auto c = static_cast<unsigned char>(out[i]);
-    if ((c < 0x20 && c != '\t') || c == 0x7F) out[i] = ' ';
+    if (kBlankedChars[static_cast<unsigned char>(out[i])]) out[i] = ' ';
   }
 }
 

@@ -62,11 +62,26 @@ TEST(HttpDateTest, ParsesTheThreeFormsAndRejectsTheRest) {
   }
 }
 
-TEST(HttpDateTest, ReadsBackWhatItWrites) {
-  for (const std::time_t t : {std::time_t{0}, kT, std::time_t{951782400}, std::time_t{4102444799}}) {
+TEST(HttpDateTest, WritesTheFixedFormAndReadsItBack) {
+  const struct {
+    std::time_t t;
+    const char* want;
+  } cases[] = {
+      {0, "Thu, 01 Jan 1970 00:00:00 GMT"},
+      {kT, "Sun, 06 Nov 1994 08:49:37 GMT"},
+      {951868799, "Tue, 29 Feb 2000 23:59:59 GMT"},
+      {4102444799, "Thu, 31 Dec 2099 23:59:59 GMT"},
+      {-1, "Wed, 31 Dec 1969 23:59:59 GMT"},
+      // The year keeps its four digits.
+      {253402300800, "Sat, 01 Jan 0000 00:00:00 GMT"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.want);
     char text[kHttpDateSize];
-    FormatHttpDate(t, text);
-    EXPECT_EQ(ParseHttpDate(std::string_view(text, sizeof text)), t);
+    FormatHttpDate(c.t, text);
+    const std::string_view got(text, sizeof text);
+    EXPECT_EQ(got, c.want);
+    if (c.t >= 0 && c.t < 253402300800) EXPECT_EQ(ParseHttpDate(got), c.t);
   }
 }
 
