@@ -35,19 +35,31 @@ bool sameName(std::string_view canonical, std::string_view name) {
   return text::EqualFoldAscii(canonical, name);
 }
 
+// A token character in canonical case: [0] after a letter or digit (lower case), [1] at
+// the start or after a "-" (upper case); 0 for a character that is no token.
+constexpr std::array<std::array<char, 256>, 2> kCanonical = [] {
+  std::array<std::array<char, 256>, 2> t{};
+  for (int c = 0; c < 256; ++c) {
+    if (!kTokenChars[c]) continue;
+    t[0][c] = text::LowerAscii(static_cast<char>(c));
+    t[1][c] = text::UpperAscii(static_cast<char>(c));
+  }
+  return t;
+}();
+
 void assignCanonical(std::string& out, std::string_view name) {
   out.assign(name);
   // One pass that changes the letter case and checks the name; a name that is no token
   // is kept as it came.
   bool upper = true;
   for (char& c : out) {
-    const auto u = static_cast<unsigned char>(c);
-    if (!kTokenChars[u]) {
+    const char canonical = kCanonical[upper][static_cast<unsigned char>(c)];
+    if (canonical == 0) {
       out.assign(name);
       return;
     }
-    c = upper ? text::UpperAscii(c) : text::LowerAscii(c);
-    upper = u == '-';
+    c = canonical;
+    upper = canonical == '-';
   }
 }
 
