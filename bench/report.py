@@ -1,5 +1,5 @@
 #!/usr/bin/env python3
-"""Turns the RUN and IDLE lines that run.sh collected into Markdown tables.
+"""Turns the RUN, IDLE and STARTUP lines that run.sh collected into Markdown tables.
 
 Usage: report.py RESULTS_FILE OUT_MD [header line ...]
 Writes the Markdown to stdout and to OUT_MD. Exits 2 when a load run got an
@@ -21,13 +21,15 @@ def records(path):
 
 
 def parse(path):
-    runs, idle = [], []
+    runs, idle, startup = [], [], []
     for kind, rec in records(path):
         if kind == "RUN":
             runs.append(rec)
         elif kind == "IDLE":
             idle.append(rec)
-    return runs, idle
+        elif kind == "STARTUP":
+            startup.append(rec)
+    return runs, idle, startup
 
 
 def rps(r):
@@ -106,6 +108,25 @@ def idle_table(idle):
     return out
 
 
+def startup_table(startup):
+    """One row per server: the medians over every start of every round."""
+    def values(server, key):
+        return [int(v) for r in startup if r["server"] == server for v in r[key].split(",")]
+
+    servers = [s for s in SERVERS if any(r["server"] == s for r in startup)]
+    out = ["| Server | Starts | First answer | Fastest | Slowest | Listening | Page faults "
+           "| CPU time | vs lighttpd |", "|---|--:|--:|--:|--:|--:|--:|--:|--:|"]
+    answer = {s: statistics.median(values(s, "answer_us")) for s in servers}
+    for s in servers:
+        times = values(s, "answer_us")
+        ratio = f"{answer[s] / answer['lighttpd']:.2f}" if "lighttpd" in answer else "–"
+        out.append(f"| {s} | {len(times)} | {fmt_ms(answer[s])} | {fmt_ms(min(times))} "
+                   f"| {fmt_ms(max(times))} | {fmt_ms(statistics.median(values(s, 'listen_us')))} "
+                   f"| {statistics.median(values(s, 'faults')):.0f} "
+                   f"| {fmt_ms(statistics.median(values(s, 'cpu_us')))} | {ratio} |")
+    return out
+
+
 def finish(lines, runs, out_md, label):
     """Lists the runs that saw errors, prints and writes the report; returns the exit status
     (2 when a response under load was not 2xx/3xx)."""
@@ -121,12 +142,20 @@ def finish(lines, runs, out_md, label):
 
 def main():
     results, out_md, clk_tck, *header = sys.argv[1:]
-    runs, idle = parse(results)
+    runs, idle, startup = parse(results)
     lines = ["## vondralith vs nginx and lighttpd on loopback", ""] + header + [""]
-    lines += load_table(runs, int(clk_tck))
-    lines += ["", "req/s, p90 and p99: median over rounds; ratio: median (and range) of per-round "
-              "vondralith/peer req/s (n: nginx, l: lighttpd); CPU: server user+system time per request (nginx: both workers); "
-              "peak RSS: highest VmHWM of a run (nginx: sum of workers).", ""]
+    if startup:
+        lines += ["### Start-up", ""] + startup_table(startup)
+        lines += ["", "First answer: median time from the exec to the last byte of the answer to "
+                  "GET /1k.unknownext (vondralith reads the system's type lists for it); "
+                  "listening: median time until the port took the connection; page faults and "
+                  "CPU time: medians of the server's whole life, one answer and the stop "
+                  "included (nginx: master and workers); vs lighttpd: ratio of the medians.", ""]
+    if runs:
+        lines += load_table(runs, int(clk_tck))
+        lines += ["", "req/s, p90 and p99: median over rounds; ratio: median (and range) of per-round "
+                  "vondralith/peer req/s (n: nginx, l: lighttpd); CPU: server user+system time per request (nginx: both workers); "
+                  "peak RSS: highest VmHWM of a run (nginx: sum of workers).", ""]
     if idle:
         lines += ["### Idle keep-alive connections", ""] + idle_table(idle) + [""]
     return finish(lines, runs, out_md, lambda r: f"c={r['conns']} {r['server']}")

@@ -7,7 +7,9 @@
 #   BENCH_ROUNDS    interleaved rounds (default 3)
 #   BENCH_IDLE      idle keep-alive connections to hold (default 10000, 0 skips)
 #   BENCH_ONLY      zip runs only the ZIP scenarios of zip.sh, range only the range
-#                   scenarios, small only the 1 KiB and 16 KiB files (default: everything)
+#                   scenarios, small only the 1 KiB and 16 KiB files, startup only the
+#                   start-up row (default: everything)
+#   BENCH_STARTS    timed starts of each server for the start-up row (default 15)
 #   BENCH_NOPUSH    nginx tcp_nopush, on or off (default off, nginx's own default)
 #
 # Exits non-zero only when something failed to run or a server answered wrongly;
@@ -23,8 +25,10 @@ ROUNDS=${BENCH_ROUNDS:-3}
 IDLE=${BENCH_IDLE:-10000}
 NOPUSH=${BENCH_NOPUSH:-off}
 [[ $NOPUSH == on || $NOPUSH == off ]] || die "BENCH_NOPUSH must be on or off"
-[[ $DURATION =~ ^[1-9][0-9]*$ && $ROUNDS =~ ^[1-9][0-9]*$ && $IDLE =~ ^[0-9]+$ ]] ||
-  die "BENCH_DURATION and BENCH_ROUNDS must be positive integers, BENCH_IDLE a count"
+STARTS=${BENCH_STARTS:-15}
+[[ $DURATION =~ ^[1-9][0-9]*$ && $ROUNDS =~ ^[1-9][0-9]*$ && $STARTS =~ ^[1-9][0-9]*$ &&
+   $IDLE =~ ^[0-9]+$ ]] ||
+  die "BENCH_DURATION, BENCH_ROUNDS and BENCH_STARTS must be positive integers, BENCH_IDLE a count"
 SCENARIOS=("1k:/1k.html" "16k:/16k.html" "256k:/256k.bin" "8m:/8m.bin" "listing:/list/"
            "range:/256k.bin" "4ranges:/256k.bin")
 # Request headers of the scenarios that send one.
@@ -169,25 +173,30 @@ fi
 # --- content -----------------------------------------------------------------
 
 CONTENT=$WORK/content
-mkdir -p "$CONTENT/list" "$WORK/home" "$WORK/nginx" "$WORK/lighttpd"
+mkdir -p "$CONTENT/list" "$WORK/home"
 chmod 755 "$WORK" "$CONTENT" "$CONTENT/list"
 text_file() { head -c "$2" /dev/urandom | base64 -w 76 >"$1"; truncate -s "$2" "$1"; }
 text_file "$CONTENT/1k.html" 1024
+# No server has a type for this extension: the first request for it makes vondralith read
+# the system's type lists, as a first request for any file with an extension does.
+text_file "$CONTENT/1k.unknownext" 1024
 text_file "$CONTENT/16k.html" 16384
 head -c 262144 /dev/urandom >"$CONTENT/256k.bin"
 head -c 8388608 /dev/urandom >"$CONTENT/8m.bin"
 for i in $(seq -w 0 999); do : >"$CONTENT/list/entry-$i.txt"; done
 chmod 644 "$CONTENT"/*.* "$CONTENT"/list/*
 
-# --- servers -----------------------------------------------------------------
+# --- configurations ----------------------------------------------------------
 
-NPORT=$(free_port)
-cat >"$WORK/nginx/nginx.conf" <<EOF
+nginx_conf() { # DIR PORT: writes DIR/nginx.conf, serving the content on 127.0.0.1:PORT
+  local dir=$1 port=$2
+  mkdir -p "$dir"
+  cat >"$dir/nginx.conf" <<EOF
 daemon off;
 worker_processes 2;
 worker_rlimit_nofile $NOFILE;
-pid $WORK/nginx/nginx.pid;
-error_log $WORK/nginx/error.log warn;
+pid $dir/nginx.pid;
+error_log $dir/error.log warn;
 events { worker_connections $((NOFILE / 2)); }
 http {
   types { text/html html; }
@@ -197,18 +206,97 @@ http {
   tcp_nopush $NOPUSH;
   keepalive_requests 10000000;
   keepalive_timeout 600s;
-  client_body_temp_path $WORK/nginx/body;
-  proxy_temp_path $WORK/nginx/proxy;
-  fastcgi_temp_path $WORK/nginx/fastcgi;
-  uwsgi_temp_path $WORK/nginx/uwsgi;
-  scgi_temp_path $WORK/nginx/scgi;
+  client_body_temp_path $dir/body;
+  proxy_temp_path $dir/proxy;
+  fastcgi_temp_path $dir/fastcgi;
+  uwsgi_temp_path $dir/uwsgi;
+  scgi_temp_path $dir/scgi;
   server {
-    listen 127.0.0.1:$NPORT;
+    listen 127.0.0.1:$port;
     root $CONTENT;
     location /list/ { autoindex on; }
   }
 }
 EOF
+}
+
+# lighttpd as it comes (one process, one event loop); only the keep-alive limits are
+# lifted, as for nginx.
+lighttpd_conf() { # DIR PORT: writes DIR/lighttpd.conf, serving the content on 127.0.0.1:PORT
+  local dir=$1 port=$2
+  mkdir -p "$dir"
+  cat >"$dir/lighttpd.conf" <<EOF
+server.document-root = "$CONTENT"
+server.bind = "127.0.0.1"
+server.port = $port
+server.errorlog = "$dir/error.log"
+server.max-fds = $NOFILE
+server.max-connections = $((NOFILE / 2))
+server.max-keep-alive-requests = 10000000
+server.max-keep-alive-idle = 600
+server.modules += ( "mod_dirlisting" )
+\$HTTP["url"] =~ "^/list/" { dir-listing.activate = "enable" }
+mimetype.assign = ( ".html" => "text/html" )
+EOF
+}
+
+SERVERS=(nginx lighttpd vondralith)
+RESULTS=$WORK/results.txt
+: >"$RESULTS"
+
+# --- start-up ----------------------------------------------------------------
+
+# Starts each server, with the configuration it has under load, on a port of its own, and
+# times it from its exec to the last byte of its first answer, a GET of the 1 KiB file with
+# an unknown extension. The rounds interleave the servers; the table takes the median of
+# every start. No other server runs meanwhile.
+startup_bench() {
+  local per_round=$(((STARTS + ROUNDS - 1) / ROUNDS)) round server port line
+  local out=$WORK/startup/out dir=$WORK/startup
+  local -a cmd
+  for round in $(seq "$ROUNDS"); do
+    for server in "${SERVERS[@]}"; do
+      port=$(free_port)
+      case $server in
+        nginx)
+          nginx_conf "$dir/nginx" "$port"
+          cmd=(--signal TERM --log "$dir/nginx/stderr.log" --
+               "$NGINX_BIN" -p "$dir/nginx" -e "$dir/nginx/error.log" -c "$dir/nginx/nginx.conf") ;;
+        lighttpd)
+          lighttpd_conf "$dir/lighttpd" "$port"
+          cmd=(--signal TERM --log "$dir/lighttpd/stderr.log" --
+               "$LIGHTTPD_BIN" -D -f "$dir/lighttpd/lighttpd.conf") ;;
+        vondralith)
+          cmd=(--signal INT --log "$dir/vondralith.log" --cwd "$WORK/home" --env "HOME=$WORK/home" --
+               "$BINARY" -d "$CONTENT" -p "$port") ;;
+      esac
+      run_child python3 "$BENCH_DIR/startup.py" --name "$server" --port "$port" \
+        --path /1k.unknownext --size 1024 --runs "$per_round" "${cmd[@]}" >"$out" ||
+        { cat "$out" >&2; die "$server: a start-up run failed"; }
+      line=$(grep '^STARTUP ' "$out") || die "$server: the start-up runs printed no summary"
+      echo "STARTUP round=$round ${line#STARTUP }" >>"$RESULTS"
+      line=${line#*median_us=}
+      say "round $round/$ROUNDS  start-up  $server: ${line%% *} µs to the first answer"
+    done
+  done
+}
+
+if [[ $ONLY == all || $ONLY == startup ]]; then
+  mkdir -p "$WORK/startup"
+  startup_bench
+fi
+if [[ $ONLY == startup ]]; then
+  mkdir -p "$BENCH_DIR/out"
+  python3 "$BENCH_DIR/report.py" "$RESULTS" "$BENCH_DIR/out/last.md" "$(getconf CLK_TCK)" \
+    "$(date -u '+%Y-%m-%d %H:%M UTC'), $(nproc) cores, Linux $(uname -r);" \
+    "load average $(cut -d' ' -f1-3 /proc/loadavg)."
+  exit $?
+fi
+
+# --- servers -----------------------------------------------------------------
+
+NPORT=$(free_port)
+nginx_conf "$WORK/nginx" "$NPORT"
 "$NGINX_BIN" -p "$WORK/nginx" -e "$WORK/nginx/error.log" -c "$WORK/nginx/nginx.conf" \
   2>"$WORK/nginx/stderr.log" &
 NPID=$!
@@ -221,22 +309,8 @@ done
 [[ $(wc -w <<<"$NWORKERS") -ge 2 ]] || die "nginx did not start its two workers"
 read -ra NWORKER_PIDS <<<"$NWORKERS"
 
-# lighttpd as it comes (one process, one event loop); only the keep-alive limits are
-# lifted, as for nginx.
 LPORT=$(free_port)
-cat >"$WORK/lighttpd/lighttpd.conf" <<EOF
-server.document-root = "$CONTENT"
-server.bind = "127.0.0.1"
-server.port = $LPORT
-server.errorlog = "$WORK/lighttpd/error.log"
-server.max-fds = $NOFILE
-server.max-connections = $((NOFILE / 2))
-server.max-keep-alive-requests = 10000000
-server.max-keep-alive-idle = 600
-server.modules += ( "mod_dirlisting" )
-\$HTTP["url"] =~ "^/list/" { dir-listing.activate = "enable" }
-mimetype.assign = ( ".html" => "text/html" )
-EOF
+lighttpd_conf "$WORK/lighttpd" "$LPORT"
 "$LIGHTTPD_BIN" -D -f "$WORK/lighttpd/lighttpd.conf" 2>"$WORK/lighttpd/stderr.log" &
 LPID=$!
 wait_port "$LPORT" "$LPID" lighttpd
@@ -247,7 +321,6 @@ VPORT=$(free_port)
 VPID=$!
 wait_port "$VPORT" "$VPID" vondralith
 
-SERVERS=(nginx lighttpd vondralith)
 server_pids() {
   case $1 in nginx) echo "${NWORKER_PIDS[*]}" ;; lighttpd) echo "$LPID" ;; *) echo "$VPID" ;; esac
 }
@@ -284,9 +357,6 @@ done
 say "answers checked: every file and range byte for byte, four parts, the listing 200 and non-empty"
 
 # --- load --------------------------------------------------------------------
-
-RESULTS=$WORK/results.txt
-: >"$RESULTS"
 
 load() { # ROUND NAME PATH CONNS SERVER
   local round=$1 name=$2 path=$3 conns=$4 server=$5

@@ -6,13 +6,14 @@
 # CPU time and peak RSS are its own and not what an earlier scenario left in the heap.
 # The archives are generated in the work directory at every run.
 #
-#   BENCH_ONLY   zip runs only these scenarios, range none of them (default: everything)
+#   BENCH_ONLY   zip runs only these scenarios; range, small and startup none of them
+#                (default: everything)
 
 # CONNS, ROUNDS, DURATION, WORK, BINARY and the helpers come from run.sh.
 # shellcheck disable=SC2153
 ONLY=${BENCH_ONLY:-all}
-[[ $ONLY == all || $ONLY == zip || $ONLY == range || $ONLY == small ]] ||
-  die "BENCH_ONLY must be all, zip, range or small"
+[[ $ONLY == all || $ONLY == zip || $ONLY == range || $ONLY == small || $ONLY == startup ]] ||
+  die "BENCH_ONLY must be all, zip, range, small or startup"
 
 ZIP_NAMES=() ZIP_RC=0
 declare -A ZIP_PID=() ZIP_PORT=() ZIP_PATH=() ZIP_SOURCE=()

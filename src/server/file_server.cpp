@@ -4,9 +4,9 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <array>
 #include <cerrno>
 #include <charconv>
+#include <memory>
 #include <optional>
 #include <string_view>
 #include <system_error>
@@ -20,8 +20,8 @@
 #include "server/conditional.h"
 #include "server/content_type.h"
 #include "server/index_page.h"
-#include "server/mod_time.h"
 #include "server/listing.h"
+#include "server/mod_time.h"
 #include "server/reply.h"
 
 namespace server {
@@ -84,18 +84,22 @@ static_assert(kSniffLen <= kWholeSampleLimit);
 // file that cannot be read at an offset (a FIFO or a socket), whose sample could not be
 // sent again as part of the body. The sample stays valid until the thread's next call.
 std::optional<std::string_view> readSample(const platform::UniqueFd& f, uint64_t size) {
-  thread_local std::array<char, kWholeSampleLimit> buf;
+  // On the heap, not in the thread's static storage: the C library zeroes that storage for
+  // every thread it starts, and 16 KiB of it cost each thread four page faults at start-up
+  // whether it ever serves a file or not (72 of them with 17 threads).
+  thread_local std::unique_ptr<char[]> buf;
+  if (!buf) buf = std::make_unique_for_overwrite<char[]>(kWholeSampleLimit);
   const size_t want =
       size <= kWholeSampleLimit ? std::max(static_cast<size_t>(size), kSniffLen) : kSniffLen;
   size_t n = 0;
   while (n < want) {
-    const ssize_t got = ::pread(f.Get(), buf.data() + n, want - n, static_cast<off_t>(n));
+    const ssize_t got = ::pread(f.Get(), buf.get() + n, want - n, static_cast<off_t>(n));
     if (got < 0 && errno == EINTR) continue;
     if (got < 0 && errno == ESPIPE) return std::nullopt;
     if (got <= 0) break;
     n += static_cast<size_t>(got);
   }
-  return std::string_view(buf.data(), n);
+  return std::string_view(buf.get(), n);
 }
 
 // Answers with the content of the open file `file` called `name`.

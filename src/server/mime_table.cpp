@@ -3,8 +3,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstring>
+#include <functional>
+#include <iterator>
+#include <limits>
 #include <memory>
 #include <utility>
 
@@ -52,11 +56,15 @@ size_t skipLinearSpace(std::string_view s, size_t i) {
 }
 
 // Token characters: printable ASCII except the blank and the MIME special characters.
-bool isTokenChar(char c) {
-  const auto b = static_cast<unsigned char>(c);
-  if (b <= 0x20 || b >= 0x7F) return false;
-  return std::string_view(R"(()<>@,;:\"/[]?=)").find(c) == std::string_view::npos;
-}
+constexpr std::array<bool, 256> kTokenChars = [] {
+  std::array<bool, 256> t{};
+  for (size_t c = 0x21; c < 0x7F; ++c) t[c] = true;
+  for (const char c : std::string_view(R"(()<>@,;:\"/[]?=)"))
+    t[static_cast<unsigned char>(c)] = false;
+  return t;
+}();
+
+bool isTokenChar(char c) { return kTokenChars[static_cast<unsigned char>(c)]; }
 
 size_t tokenEnd(std::string_view s, size_t i) {
   while (i < s.size() && isTokenChar(s[i])) ++i;
@@ -97,24 +105,43 @@ bool checkMediaType(std::string_view s, bool& has_charset) {
   }
 }
 
+// Returns the size of the code point at the front of non-empty `s` and whether it is white
+// space. Type lists are ASCII but for the odd byte, which the fast path leaves to the decoder.
+std::pair<size_t, bool> spaceAt(std::string_view s) {
+  const auto b = static_cast<unsigned char>(s.front());
+  if (b < 0x80) return {1, platform::text::IsUnicodeSpace(b)};
+  const platform::text::Rune r = platform::text::DecodeRune(s);
+  return {r.size, platform::text::IsUnicodeSpace(r.code_point)};
+}
+
 // Removes the next field, split at runs of Unicode white space, from the front of `s` and
 // returns it; empty when no field is left.
 std::string_view nextField(std::string_view& s) {
   size_t start = 0;
   while (start < s.size()) {
-    const platform::text::Rune r = platform::text::DecodeRune(s.substr(start));
-    if (!platform::text::IsUnicodeSpace(r.code_point)) break;
-    start += r.size;
+    const auto [size, space] = spaceAt(s.substr(start));
+    if (!space) break;
+    start += size;
   }
   size_t end = start;
   while (end < s.size()) {
-    const platform::text::Rune r = platform::text::DecodeRune(s.substr(end));
-    if (platform::text::IsUnicodeSpace(r.code_point)) break;
-    end += r.size;
+    const auto [size, space] = spaceAt(s.substr(end));
+    if (space) break;
+    end += size;
   }
   const std::string_view field = s.substr(start, end - start);
   s.remove_prefix(end);
   return field;
+}
+
+// FNV-1a with its high half folded into the low bits that pick a slot.
+uint64_t hashOf(std::string_view s) {
+  uint64_t h = 14695981039346656037ULL;
+  for (const char c : s) {
+    h ^= static_cast<unsigned char>(c);
+    h *= 1099511628211ULL;
+  }
+  return h ^ (h >> 32);
 }
 
 void addGlobs2Line(std::string_view line, MimeTable& table) {
@@ -130,7 +157,7 @@ void addGlobs2Line(std::string_view line, MimeTable& table) {
       line.substr(c2 + 1, c3 == std::string_view::npos ? std::string_view::npos : c3 - c2 - 1);
   if (glob.size() < 3 || !glob.starts_with("*.")) return;
   const std::string_view ext = glob.substr(1);
-  if (ext.find_first_of("?*[") != std::string_view::npos) return;
+  if (std::ranges::any_of(ext, [](char c) { return c == '?' || c == '*' || c == '['; })) return;
   if (table.HasExact(ext)) return;
   table.Set(ext, type);
 }
@@ -159,26 +186,51 @@ void addLine(ListFormat format, std::string_view line, MimeTable& table) {
 }  // namespace
 
 bool MimeTable::Set(std::string_view ext, std::string_view type) {
+  if (inText(ext) || inText(type)) return Set(std::string(ext), std::string(type));
   type = trimLinearSpace(type);
   bool has_charset = false;
   if (!checkMediaType(type, has_charset)) return false;
-  std::string value(type);
-  if (!has_charset && type.starts_with("text/")) value.append("; charset=utf-8");
-  std::string lower = platform::text::ToLower(ext);
-  longest_lower_ = std::max(longest_lower_, lower.size());
-  exact_.insert_or_assign(std::string(ext), value);
-  lower_.insert_or_assign(std::move(lower), std::move(value));
+  constexpr std::string_view kCharset = "; charset=utf-8";
+  const bool add_charset = !has_charset && type.starts_with("text/");
+  const bool ascii = isAscii(ext);
+  const std::string lowered = ascii ? std::string() : platform::text::ToLower(ext);
+  const size_t most =
+      type.size() + kCharset.size() + ext.size() + std::max(ext.size(), lowered.size());
+  if (most > std::numeric_limits<uint32_t>::max() - text_.size()) return false;
+
+  const size_t value_start = text_.size();
+  text_.append(type);
+  if (add_charset) text_.append(kCharset);
+  Span value = {static_cast<uint32_t>(value_start),
+                static_cast<uint32_t>(text_.size() - value_start)};
+  if (text(last_value_) == text(value)) {
+    text_.resize(value_start);
+    value = last_value_;
+  }
+  last_value_ = value;
+
+  const Span key = keep(ext);
+  Span lower = key;
+  if (!ascii) {
+    if (lowered != ext) lower = keep(lowered);
+  } else if (std::ranges::any_of(ext, [](char c) { return c >= 'A' && c <= 'Z'; })) {
+    lower = {static_cast<uint32_t>(text_.size()), key.size};
+    std::ranges::transform(ext, std::back_inserter(text_), platform::text::LowerAscii);
+  }
+  longest_lower_ = std::max<size_t>(longest_lower_, lower.size);
+  exact_.Put(text_, key, value);
+  lower_.Put(text_, lower, value);
   return true;
 }
 
-bool MimeTable::HasExact(std::string_view ext) const { return exact_.find(ext) != exact_.end(); }
+bool MimeTable::HasExact(std::string_view ext) const { return exact_.Find(text_, ext) != nullptr; }
 
 std::string_view MimeTable::Lookup(std::string_view ext) const {
   if (ext.empty()) return {};
-  if (const auto it = exact_.find(ext); it != exact_.end()) return it->second;
+  if (const Span* v = exact_.Find(text_, ext)) return text(*v);
   if (!isAscii(ext)) {
-    const auto it = lower_.find(platform::text::ToLower(ext));
-    return it == lower_.end() ? std::string_view() : std::string_view(it->second);
+    const Span* v = lower_.Find(text_, platform::text::ToLower(ext));
+    return v == nullptr ? std::string_view() : text(*v);
   }
   // ASCII lower-casing keeps the length, so a longer extension cannot have an entry.
   if (ext.size() > longest_lower_) return {};
@@ -186,12 +238,77 @@ std::string_view MimeTable::Lookup(std::string_view ext) const {
   std::unique_ptr<char[]> heap_buf;
   char* buf = stack_buf;
   if (ext.size() > sizeof stack_buf) {
-    heap_buf = std::make_unique<char[]>(ext.size());
+    heap_buf = std::make_unique_for_overwrite<char[]>(ext.size());
     buf = heap_buf.get();
   }
   std::ranges::transform(ext, buf, platform::text::LowerAscii);
-  const auto it = lower_.find(std::string_view(buf, ext.size()));
-  return it == lower_.end() ? std::string_view() : std::string_view(it->second);
+  const Span* v = lower_.Find(text_, std::string_view(buf, ext.size()));
+  return v == nullptr ? std::string_view() : text(*v);
+}
+
+void MimeTable::Reserve(size_t list_bytes) {
+  // A globs2 line takes 31 bytes on average and an entry of the same size, a mime.types
+  // extension about 47 bytes of its list; so this errs on the side of room. A list of
+  // more than a MiB reserves for one MiB only and grows past it as it must.
+  list_bytes = std::min<size_t>(list_bytes, 1 << 20);
+  exact_.Reserve(text_, exact_.Size() + list_bytes / 32);
+  lower_.Reserve(text_, lower_.Size() + list_bytes / 32);
+  text_.reserve(text_.size() + list_bytes + list_bytes / 4);
+}
+
+MimeTable::Span MimeTable::keep(std::string_view s) {
+  const Span span = {static_cast<uint32_t>(text_.size()), static_cast<uint32_t>(s.size())};
+  text_.append(s);
+  return span;
+}
+
+bool MimeTable::inText(std::string_view s) const {
+  const std::less<const char*> before;
+  return !s.empty() && !before(s.data(), text_.data()) &&
+         before(s.data(), text_.data() + text_.size());
+}
+
+const MimeTable::Span* MimeTable::View::Find(std::string_view text, std::string_view key) const {
+  if (slots_.empty()) return nullptr;
+  const Slot& slot = slots_[slotOf(text, key)];
+  return slot.value.size == 0 ? nullptr : &slot.value;
+}
+
+void MimeTable::View::Put(std::string_view text, Span key, Span value) {
+  if ((used_ + 1) * 4 > slots_.size() * 3) rehash(text, std::max<size_t>(64, slots_.size() * 2));
+  Slot& slot = slots_[slotOf(text, text.substr(key.offset, key.size))];
+  if (slot.value.size == 0) {
+    slot.key = key;
+    ++used_;
+  }
+  slot.value = value;
+}
+
+void MimeTable::View::Reserve(std::string_view text, size_t entries) {
+  size_t slots = std::max<size_t>(64, slots_.size());
+  while (entries * 4 > slots * 3) slots *= 2;
+  if (slots != slots_.size()) rehash(text, slots);
+}
+
+size_t MimeTable::View::slotOf(std::string_view text, std::string_view key) const {
+  const size_t mask = slots_.size() - 1;
+  for (size_t i = hashOf(key) & mask;; i = (i + 1) & mask) {
+    const Slot& slot = slots_[i];
+    if (slot.value.size == 0) return i;
+    if (slot.key.size == key.size() && text.substr(slot.key.offset, slot.key.size) == key) return i;
+  }
+}
+
+void MimeTable::View::rehash(std::string_view text, size_t slots) {
+  std::vector<Slot> old(slots);
+  old.swap(slots_);
+  const size_t mask = slots_.size() - 1;
+  for (const Slot& slot : old) {
+    if (slot.value.size == 0) continue;
+    size_t i = hashOf(text.substr(slot.key.offset, slot.key.size)) & mask;
+    while (slots_[i].value.size != 0) i = (i + 1) & mask;
+    slots_[i] = slot;
+  }
 }
 
 void AddBuiltins(MimeTable& table) {
@@ -211,14 +328,25 @@ bool ReadList(ListFormat format, const char* path, MimeTable& table) {
   const platform::Result<platform::OpenedFile> file = platform::OpenFile(path);
   if (!file) return false;
   const platform::UniqueFd& fd = file->fd;
+  if (file->info.st_size > 0) table.Reserve(static_cast<size_t>(file->info.st_size));
   // Lines are handled as they complete, so memory stays at one buffer whatever the file's
-  // size. A line that does not fit the buffer (longer than kMaxLineBytes) ends the reading
-  // of this list; the entries read before it are kept.
-  constexpr size_t kBufSize = kMaxLineBytes + 1;
-  const auto buf = std::make_unique<char[]>(kBufSize);
+  // size. The buffer starts at 16 KiB, since every page it touches is a page fault, and
+  // doubles only while a line does not fit it; a line that does not fit kMaxLineBytes + 1
+  // bytes ends the reading of this list, and the entries read before it are kept.
+  constexpr size_t kMostBytes = kMaxLineBytes + 1;
+  size_t size = 16 << 10;
+  auto buf = std::make_unique_for_overwrite<char[]>(size);
   size_t filled = 0;
   for (;;) {
-    const ssize_t n = ::read(fd.Get(), buf.get() + filled, kBufSize - filled);
+    if (filled == size) {
+      if (size == kMostBytes) return true;
+      const size_t bigger = std::min(size * 2, kMostBytes);
+      auto grown = std::make_unique_for_overwrite<char[]>(bigger);
+      std::memcpy(grown.get(), buf.get(), filled);
+      buf = std::move(grown);
+      size = bigger;
+    }
+    const ssize_t n = ::read(fd.Get(), buf.get() + filled, size - filled);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return true;
     if (n == 0) {
@@ -235,7 +363,6 @@ bool ReadList(ListFormat format, const char* path, MimeTable& table) {
       addLine(format, std::string_view(buf.get() + start, eol - start), table);
       start = pos = eol + 1;
     }
-    if (start == 0 && filled == kBufSize) return true;
     std::memmove(buf.get(), buf.get() + start, filled - start);
     filled -= start;
   }

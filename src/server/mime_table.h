@@ -3,22 +3,36 @@
 #pragma once
 
 #include <cstddef>
-#include <functional>
+#include <cstdint>
 #include <span>
 #include <string>
 #include <string_view>
-#include <unordered_map>
+#include <vector>
 
 namespace server::mime {
 
 // Maps extensions (with their leading ".") to content types. Not synchronised: fill it
-// first, then only read it.
+// first, then only read it. Filled once at the first request that needs a type, so it is
+// built to be filled fast: its texts share one buffer and its two views are open-addressed
+// arrays of offsets into it, so ReadList's lines cost no allocation of their own. A table
+// holds at most 4 GiB of text.
 class MimeTable {
  public:
+  MimeTable() = default;
+  MimeTable(MimeTable&&) noexcept = default;
+  MimeTable& operator=(MimeTable&&) noexcept = default;
+  MimeTable(const MimeTable&) = delete;
+  MimeTable& operator=(const MimeTable&) = delete;
+
   // Enters `type` for `ext` into the exact view and, lower-cased, into the lower-case view,
   // replacing what was there. A text/ type without a charset gets "; charset=utf-8".
-  // Returns false and changes nothing when `type` is not a valid media type.
+  // Returns false and changes nothing when `type` is not a valid media type, or when the
+  // table's text would pass 4 GiB.
   bool Set(std::string_view ext, std::string_view type);
+
+  // Makes room for the entries of a type list of `list_bytes` bytes, so that filling the
+  // table from it does not grow the views and the text piece by piece.
+  void Reserve(size_t list_bytes);
 
   // Reports whether the exact view holds `ext`.
   bool HasExact(std::string_view ext) const;
@@ -28,16 +42,49 @@ class MimeTable {
   std::string_view Lookup(std::string_view ext) const;
 
  private:
-  struct Hash {
-    using is_transparent = void;
-    size_t operator()(std::string_view s) const noexcept {
-      return std::hash<std::string_view>{}(s);
-    }
+  // A piece of text_.
+  struct Span {
+    uint32_t offset = 0;
+    uint32_t size = 0;
   };
-  using Map = std::unordered_map<std::string, std::string, Hash, std::equal_to<>>;
 
-  Map exact_;
-  Map lower_;
+  // One view: extension to type, by linear probing over a power-of-two array that is at
+  // most three quarters full, so that a miss, the usual answer for an unknown extension,
+  // ends within a few neighbouring slots.
+  class View {
+   public:
+    // Returns the type of `key`, or nothing; `text` is the table's text.
+    const Span* Find(std::string_view text, std::string_view key) const;
+    // Enters or replaces the type of `key`, a piece of `text`.
+    void Put(std::string_view text, Span key, Span value);
+    // Makes room for `entries` entries in all.
+    void Reserve(std::string_view text, size_t entries);
+    size_t Size() const { return used_; }
+
+   private:
+    struct Slot {
+      Span key;
+      Span value;  // empty in a free slot: every type entered is a valid, non-empty one
+    };
+    // Returns the index of the slot that holds `key` or of the free one where it belongs.
+    size_t slotOf(std::string_view text, std::string_view key) const;
+    // Moves the entries into `slots` slots, a power of two.
+    void rehash(std::string_view text, size_t slots);
+
+    std::vector<Slot> slots_;
+    size_t used_ = 0;
+  };
+
+  // Appends `s` to text_ and returns where it went.
+  Span keep(std::string_view s);
+  // Reports whether `s` lies in text_, which an append may move.
+  bool inText(std::string_view s) const;
+  std::string_view text(Span s) const { return std::string_view(text_).substr(s.offset, s.size); }
+
+  std::string text_;
+  Span last_value_;  // the extensions of one mime.types line share their type's text
+  View exact_;
+  View lower_;
   size_t longest_lower_ = 0;
 };
 

@@ -80,6 +80,32 @@ TEST(ContentTypeTest, LowerCaseViewUnicode) {
   EXPECT_EQ(table.Lookup("." + std::string(101, 'a')), "");
 }
 
+TEST(ContentTypeTest, ManyEntriesKeepBothViewsThroughEveryGrowth) {
+  // Far more entries than the first slots hold, half of them entered after a reservation,
+  // so that every growth and rehash of both views is crossed with entries to find again.
+  MimeTable table = builtins();
+  constexpr int kCount = 5000;
+  for (int i = 0; i < kCount; ++i) {
+    if (i == kCount / 2) table.Reserve(64 << 10);
+    ASSERT_TRUE(table.Set(".Ext" + std::to_string(i), "image/x-" + std::to_string(i)));
+  }
+  for (int i = 0; i < kCount; ++i) {
+    SCOPED_TRACE(i);
+    const std::string want = "image/x-" + std::to_string(i);
+    EXPECT_EQ(table.Lookup(".Ext" + std::to_string(i)), want);
+    EXPECT_EQ(table.Lookup(".EXT" + std::to_string(i)), want);
+    EXPECT_TRUE(table.HasExact(".Ext" + std::to_string(i)));
+    EXPECT_FALSE(table.HasExact(".ext" + std::to_string(i)));
+    EXPECT_EQ(table.Lookup(".Ext" + std::to_string(i + kCount)), "");
+  }
+  expectLookups(table, {{".html", "text/html; charset=utf-8"}, {".JPG", "image/jpeg"}});
+  // A type handed back by the table can be entered again, although the table's own text
+  // moves as it grows.
+  ASSERT_TRUE(table.Set(".again", table.Lookup(".css")));
+  for (int i = 0; i < 100; ++i) ASSERT_TRUE(table.Set(table.Lookup(".Ext1"), "image/y"));
+  expectLookups(table, {{".again", "text/css; charset=utf-8"}, {"image/x-1", "image/y"}});
+}
+
 TEST(ContentTypeTest, MediaTypeValidation) {
   struct Case {
     std::string_view type;

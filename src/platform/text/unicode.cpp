@@ -87,13 +87,6 @@ bool ValidUtf8(std::string_view s) {
   return true;
 }
 
-bool IsUnicodeSpace(char32_t cp) {
-  if (cp <= 0xFF) return (cp >= 0x09 && cp <= 0x0D) || cp == 0x20 || cp == 0x85 || cp == 0xA0;
-  if (cp >= 0x2000 && cp <= 0x200A) return true;
-  return cp == 0x1680 || cp == 0x2028 || cp == 0x2029 || cp == 0x202F || cp == 0x205F ||
-         cp == 0x3000;
-}
-
 std::string_view TrimSpace(std::string_view s) {
   while (!s.empty()) {
     const Rune r = DecodeRune(s);

@@ -21,8 +21,14 @@ Rune DecodeRune(std::string_view s);
 // no surrogates, nothing above U+10FFFF.
 bool ValidUtf8(std::string_view s);
 
-// Reports whether `cp` has the Unicode White_Space property.
-bool IsUnicodeSpace(char32_t cp);
+// Reports whether `cp` has the Unicode White_Space property. Inline: parsers call it for
+// every byte of a field.
+constexpr bool IsUnicodeSpace(char32_t cp) {
+  if (cp <= 0xFF) return (cp >= 0x09 && cp <= 0x0D) || cp == 0x20 || cp == 0x85 || cp == 0xA0;
+  if (cp >= 0x2000 && cp <= 0x200A) return true;
+  return cp == 0x1680 || cp == 0x2028 || cp == 0x2029 || cp == 0x202F || cp == 0x205F ||
+         cp == 0x3000;
+}
 
 // Returns `s` without the Unicode white space at either end. Bytes that are not valid
 // UTF-8 are never white space.
