@@ -6,6 +6,10 @@
 
 #include <atomic>
 #include <chrono>
+#include <filesystem>
+#include <iterator>
+#include <memory>
+#include <vector>
 #include <future>
 #include <thread>
 
@@ -74,6 +78,34 @@ TEST(HttpServerTest, GracefulShutdown) {
   ASSERT_TRUE(server.Result().has_value());
   EXPECT_TRUE(IsServerClosed(*server.Result()));
   EXPECT_EQ(server.Result()->Message(), "http: Server closed");
+}
+
+size_t threadCount() {
+  const std::filesystem::directory_iterator tasks("/proc/self/task");
+  return static_cast<size_t>(std::distance(begin(tasks), end(tasks)));
+}
+
+TEST(HttpServerTest, EventLoopsStartAsConnectionsArrive) {
+  const size_t before = threadCount();
+  TestServer server([](ResponseWriter& w, const Request&) { (void)w.Write("ok"); }, {},
+                    "127.0.0.1:0", 3);
+  // The thread that serves (and accepts) and the first loop.
+  EXPECT_EQ(threadCount(), before + 2);
+  std::vector<std::unique_ptr<RawClient>> clients;
+  for (size_t i = 1; i <= 4; ++i) {
+    SCOPED_TRACE(i);
+    clients.push_back(std::make_unique<RawClient>(server.Port()));
+    ASSERT_TRUE(clients.back()->Send(get("/")));
+    const auto reply = clients.back()->Read();
+    ASSERT_TRUE(reply.has_value());
+    EXPECT_EQ(reply->body, "ok");
+    // Each connection has the next loop started behind it, up to three.
+    const size_t want = before + 2 + std::min<size_t>(i, 2);
+    for (int wait = 0; wait < 500 && threadCount() < want; ++wait) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_EQ(threadCount(), want);
+  }
 }
 
 TEST(HttpServerTest, ListenAndServeAfterShutdownReturnsAtOnce) {
