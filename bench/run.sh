@@ -11,6 +11,9 @@
 #                   start-up row (default: everything)
 #   BENCH_STARTS    timed starts of each server for the start-up row (default 15)
 #   BENCH_NOPUSH    nginx tcp_nopush, on or off (default off, nginx's own default)
+#   BENCH_CPUS      CPUs to run on, servers and load generator alike: the first ones this
+#                   process may use (default 2, the size the tables have been measured at;
+#                   0 for all)
 #
 # Exits non-zero only when something failed to run or a server answered wrongly;
 # how the two servers compare never decides the exit status.
@@ -44,6 +47,19 @@ source "$BENCH_DIR/zip.sh"
 [[ $# -eq 1 ]] || die "usage: $0 BINARY"
 [[ -x $1 && -f $1 ]] || die "not an executable file: $1"
 BINARY=$(realpath "$1")
+
+# On a larger machine everything runs on the first BENCH_CPUS CPUs, so that the tables
+# compare with those of a machine of that size: vondralith starts a loop per CPU it may
+# use, and the peers' process counts are fixed. Every child inherits the affinity.
+CPUS=${BENCH_CPUS:-2}
+[[ $CPUS =~ ^[0-9]+$ ]] || die "BENCH_CPUS must be a count"
+ALL_CPUS=$(nproc)
+if ((CPUS > 0 && ALL_CPUS > CPUS)) && [[ -z ${BENCH_PINNED:-} ]]; then
+  list=$(python3 -c 'import os, sys
+print(",".join(map(str, sorted(os.sched_getaffinity(0))[:int(sys.argv[1])])))' "$CPUS")
+  say "running on CPUs $list of the $ALL_CPUS this machine gives"
+  BENCH_PINNED=$ALL_CPUS exec taskset -c "$list" "$0" "$@"
+fi
 
 # --- tools -------------------------------------------------------------------
 
@@ -424,7 +440,7 @@ mkdir -p "$BENCH_DIR/out"
 nginx_version=$("$NGINX_BIN" -v 2>&1 | sed 's/.*: //') || true
 wrk_version=$(wrk -v 2>&1 | awk 'NR == 1 { print $2 }') || true
 lighttpd_version=$("$LIGHTTPD_BIN" -v 2>&1 | awk 'NR == 1 { print $1 }') || true
-header="$(date -u '+%Y-%m-%d %H:%M UTC'), $(nproc) cores, Linux $(uname -r), $nginx_version (tcp_nopush $NOPUSH), $lighttpd_version,"
+header="$(date -u '+%Y-%m-%d %H:%M UTC'), $(nproc) cores${BENCH_PINNED:+ of $BENCH_PINNED}, Linux $(uname -r), $nginx_version (tcp_nopush $NOPUSH), $lighttpd_version,"
 header+=" wrk $wrk_version; $ROUNDS interleaved rounds of ${DURATION} s runs,"
 header+=" wrk keep-alive with 2 threads (1 for a single connection), load generator on the same cores;"
 header+=" load average before $LOAD_BEFORE, after $(cut -d' ' -f1-3 /proc/loadavg)."
