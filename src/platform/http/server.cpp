@@ -162,7 +162,9 @@ void Server::Impl::startWorkers() {
   // before it has taken a connection. Creating and starting all of them first made the
   // first answer wait for every one (15 loops: 2.7 ms to the first answer against 2.1
   // ms with 2).
-  if (!startLoop()) throw boost::system::system_error(ErrorCode(EMFILE, boost::system::system_category()));
+  if (!startLoop()) {
+    throw boost::system::system_error(ErrorCode(EMFILE, boost::system::system_category()));
+  }
 }
 
 bool Server::Impl::startLoop() {
