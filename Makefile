@@ -13,7 +13,7 @@ PACKAGES := cmake ninja-build g++ pkg-config libboost1.81-dev zlib1g-dev libdefl
 SUDO := $(shell [ "$$(id -u)" = 0 ] || echo sudo)
 PREFIX ?= /usr/local
 
-.PHONY: deps configure build run test sanitize bench fuzz format tidy clean install install-strip deb
+.PHONY: deps configure build run test sanitize bench fuzz format format-check tidy clean install install-strip deb
 
 # Installs those of the Debian packages $(1) that are missing.
 define install_missing
@@ -120,17 +120,25 @@ fuzz: deps
 	[ -d fuzz/corpus/zip ] || python3 fuzz/zip_seeds.py fuzz/corpus/zip
 	$(foreach t,$(FUZZ_TARGETS),$(call fuzz_one,$(t)))
 
-format:
-	find src tests bench fuzz -name '*.cpp' -o -name '*.h' | xargs clang-format -i
+# The C++ sources of the tree, for the format targets.
+FORMAT_FILES = $$(find src tests bench fuzz -name '*.cpp' -o -name '*.h')
 
-# clang-tidy's bugprone checks over every source, with the same clang 16 work-around for
-# <expected> as the fuzz build.
+format:
+	$(call install_missing,clang-format)
+	clang-format -i $(FORMAT_FILES)
+
+# Fails when a source differs from what clang-format makes of it (.clang-format); CI runs it.
+format-check:
+	$(call install_missing,clang-format)
+	clang-format --dry-run --Werror $(FORMAT_FILES)
+
+# clang-tidy over every source with the checks of .clang-tidy, and the same clang 16
+# work-around for <expected> as the fuzz build; CI runs it.
 TIDY ?= clang-tidy-16
 tidy: build
 	@command -v $(TIDY) >/dev/null 2>&1 || { $(SUDO) apt-get update -qq && \
 	  DEBIAN_FRONTEND=noninteractive $(SUDO) apt-get install -y -qq clang-tidy-16; }
 	find src -name '*.cpp' | xargs -P $(JOBS) -n 8 $(TIDY) -p $(BUILD) --quiet \
-	  -checks='-*,bugprone-*,-bugprone-easily-swappable-parameters' --warnings-as-errors='*' \
 	  --extra-arg=-std=c++2b --extra-arg=-U__cpp_concepts --extra-arg=-D__cpp_concepts=202002L \
 	  --extra-arg=-Wno-builtin-macro-redefined
 

@@ -140,8 +140,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
 
   http::Header request_header;
-  const char* names[] = {"Range", "If-Match", "If-None-Match", "If-Modified-Since",
-                         "If-Unmodified-Since", "If-Range"};
+  const char* names[] = {
+      "Range", "If-Match", "If-None-Match", "If-Modified-Since", "If-Unmodified-Since", "If-Range"};
   for (size_t i = 0; i < 6; ++i) {
     if (!f[i].empty()) request_header.Set(names[i], f[i]);
   }

@@ -78,9 +78,8 @@ void run(const std::string& dir, const std::string& port, std::uint64_t seconds,
   http::Server httpServer(http::Server::Options{
       .addr = ":" + port,
       .handler = std::move(wrapped),
-      .conn_state = [&idle](http::ConnId conn, http::ConnState state) {
-        idle->ConnState(conn, state);
-      },
+      .conn_state = [&idle](http::ConnId conn,
+                            http::ConnState state) { idle->ConnState(conn, state); },
       .threads = 0,
   });
 

@@ -26,8 +26,7 @@ RangeSelection rangeAnswered() { return RangeSelection{true, 0, 0, 0, nullptr}; 
 
 RangeSelection wholeContent(uint64_t size) { return RangeSelection{false, 200, 0, size, nullptr}; }
 
-RangeSelection partial(uint64_t offset, uint64_t length,
-                       std::unique_ptr<http::BodyStream> parts) {
+RangeSelection partial(uint64_t offset, uint64_t length, std::unique_ptr<http::BodyStream> parts) {
   return RangeSelection{false, 206, offset, length, std::move(parts)};
 }
 
@@ -75,10 +74,10 @@ Condition checkIfRange(std::string_view etag, const http::Request& req, const ti
 // Sets "Content-Range" to "bytes */SIZE", or "bytes FIRST-LAST/SIZE" for `r`.
 void setContentRange(http::Header& h, const http::ByteRange* r, int64_t size) {
   char text[80];
-  const int n = r ? std::snprintf(text, sizeof text, "bytes %lld-%lld/%lld",
-                                  static_cast<long long>(r->first),
-                                  static_cast<long long>(r->Last()), static_cast<long long>(size))
-                  : std::snprintf(text, sizeof text, "bytes */%lld", static_cast<long long>(size));
+  const int n =
+      r ? std::snprintf(text, sizeof text, "bytes %lld-%lld/%lld", static_cast<long long>(r->first),
+                        static_cast<long long>(r->Last()), static_cast<long long>(size))
+        : std::snprintf(text, sizeof text, "bytes */%lld", static_cast<long long>(size));
   h.Set("Content-Range", std::string_view(text, static_cast<size_t>(n)));
 }
 
@@ -155,8 +154,8 @@ RangeSelection SelectRange(http::ResponseWriter& w, std::string_view range, uint
   if (set.count == 0 || set.total > size) return wholeContent(size);
   if (set.count == 1) {
     setContentRange(h, &set.first, ssize);
-    return partial(static_cast<uint64_t>(set.first.first),
-                   static_cast<uint64_t>(set.first.length), nullptr);
+    return partial(static_cast<uint64_t>(set.first.first), static_cast<uint64_t>(set.first.length),
+                   nullptr);
   }
 
   // The length depends on the boundary's size alone, so it is known before the boundary.
@@ -173,9 +172,9 @@ RangeSelection SelectRange(http::ResponseWriter& w, std::string_view range, uint
   std::string type = "multipart/byteranges; boundary=";
   type.append(b);
   h.Set("Content-Type", type);
-  return partial(0, length,
-                 std::make_unique<http::MultipartRanges>(std::move(content), range, ssize,
-                                                         content_type, b));
+  return partial(
+      0, length,
+      std::make_unique<http::MultipartRanges>(std::move(content), range, ssize, content_type, b));
 }
 
 }  // namespace server

@@ -57,8 +57,7 @@ struct RangeSelection {
 // whole content and must not view the response's headers. Ranges whose lengths add up to
 // more than `size`, or whose multipart body would pass kMaxMultipartOverhead, get the whole
 // content. For several ranges the selection takes `content` over into `parts`.
-RangeSelection SelectRange(platform::http::ResponseWriter& w, std::string_view range,
-                           uint64_t size, std::string_view content_type,
-                           platform::UniqueFd& content);
+RangeSelection SelectRange(platform::http::ResponseWriter& w, std::string_view range, uint64_t size,
+                           std::string_view content_type, platform::UniqueFd& content);
 
 }  // namespace server

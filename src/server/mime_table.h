@@ -102,7 +102,7 @@ void AddBuiltins(MimeTable& table);
 bool ReadList(ListFormat format, const char* path, MimeTable& table);
 
 // The longest line ReadList accepts, without its line feed.
-inline constexpr size_t kMaxLineBytes = 64 * 1024;
+inline constexpr size_t kMaxLineBytes = size_t{64} << 10;
 
 // Reads the first of `globs2_paths` that can be opened and no other list; when none can,
 // reads every one of `mime_types_paths` that exists, in order.

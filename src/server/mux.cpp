@@ -18,8 +18,19 @@ bool plainPath(std::string_view path) {
     const bool alnum = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
     if (alnum) continue;
     switch (c) {
-      case '-': case '.': case '_': case '~': case '$': case '&': case '+': case ',':
-      case '/': case ':': case ';': case '=': case '@':
+      case '-':
+      case '.':
+      case '_':
+      case '~':
+      case '$':
+      case '&':
+      case '+':
+      case ',':
+      case '/':
+      case ':':
+      case ';':
+      case '=':
+      case '@':
         continue;
       default:
         return false;

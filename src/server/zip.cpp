@@ -9,10 +9,10 @@
 
 #include "platform/errors/error.h"
 #include "platform/fs/spill_buffer.h"
-#include "platform/memory/staging_memory.h"
 #include "platform/http/spill_body.h"
 #include "platform/http/staged_memory_body.h"
 #include "platform/logging/log.h"
+#include "platform/memory/staging_memory.h"
 #include "platform/zip/archive.h"
 #include "server/content_type.h"
 #include "server/index_page.h"
@@ -233,8 +233,9 @@ void serve(const std::string& file, http::ResponseWriter& w, const http::Request
   archive->ReleaseLookupBuffer();
   entry->ReleaseWindow();
   if (index) index->ReleaseWindow();
-  const auto size = served.DeclaredSize() > kBoundedJobMost ? http::ResponseWriter::JobSize::kLarge
-                                                           : http::ResponseWriter::JobSize::kBounded;
+  const auto size = served.DeclaredSize() > kBoundedJobMost
+                        ? http::ResponseWriter::JobSize::kLarge
+                        : http::ResponseWriter::JobSize::kBounded;
   // The request is not kept: the job needs only whether a body is sent at all.
   w.Offload(
       [archive = std::move(archive), entry = std::move(*entry), index = std::move(index),

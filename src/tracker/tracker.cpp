@@ -16,9 +16,9 @@ std::unique_ptr<IdleTracker> NewIdleTracker(std::uint64_t seconds) {
   // around into a short or negative one.
   constexpr std::uint64_t kMaxSeconds =
       std::numeric_limits<std::chrono::nanoseconds::rep>::max() / 1'000'000'000;
-  const std::chrono::nanoseconds idle =
-      seconds > kMaxSeconds ? std::chrono::nanoseconds::max()
-                            : std::chrono::nanoseconds(seconds * 1'000'000'000);
+  const std::chrono::nanoseconds idle = seconds > kMaxSeconds
+                                            ? std::chrono::nanoseconds::max()
+                                            : std::chrono::nanoseconds(seconds * 1'000'000'000);
   return std::make_unique<serverIdleTracker>(idle, platform::logging::Print);
 }
 

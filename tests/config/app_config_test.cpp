@@ -196,12 +196,12 @@ TEST(NewReaderTest, Utf16FileParsesLikeAscii) {
 TEST(LoadFromFilesTest, LocationsInFileOrderAndOneLinePerBadFile) {
   TempTree tmp;
   const std::string a = tmp.File("a.ini",
-                                  "path=/top\nroot=/srv/top\n"
-                                  "[one]\npath=/one\nroot=/srv/one\n"
-                                  "[nopath]\nroot=/x\n"
-                                  "[emptyroot]\npath=/e\nroot=\n"
-                                  "[caps]\nPath=/c\nRoot=/c\n"
-                                  "[two]\npath=rel\nroot=r\n");
+                                 "path=/top\nroot=/srv/top\n"
+                                 "[one]\npath=/one\nroot=/srv/one\n"
+                                 "[nopath]\nroot=/x\n"
+                                 "[emptyroot]\npath=/e\nroot=\n"
+                                 "[caps]\nPath=/c\nRoot=/c\n"
+                                 "[two]\npath=rel\nroot=r\n");
   const std::string empty = tmp.File("empty.ini", "");
   const std::string bad = tmp.File("bad.ini", "[b]\npath=/b\nroot=/srv/b\noops\n");
   const std::string missing = tmp.Path("gone.ini");

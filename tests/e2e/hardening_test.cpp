@@ -76,21 +76,24 @@ TEST_F(HardeningTest, RequestsAndNamesTable) {
       // name spells.
       {"GET / HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n", 200, "",
        "<a href=\"javascript&amp;colon;alert%28document.domain%29\">"},
-      {"GET / HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n", 200, "", "<a href=\"a&amp;amp;b\">"},
+      {"GET / HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n", 200, "",
+       "<a href=\"a&amp;amp;b\">"},
       // Host values that are not a host and port.
       {"GET / HTTP/1.1\r\nHost: a b\r\n\r\n", 400, "", ""},
       {"GET / HTTP/1.1\r\nHost: user@host\r\n\r\n", 400, "", ""},
       {"GET / HTTP/1.1\r\nHost: host/path\r\n\r\n", 400, "", ""},
       // A coding the server cannot decode.
-      {"POST / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: gzip, chunked\r\n\r\n0\r\n\r\n", 501,
-       "", ""},
+      {"POST / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: gzip, chunked\r\n\r\n0\r\n\r\n", 501, "",
+       ""},
       // Redirects to directories name them as relative references.
       {"GET /d:ir HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n", 301, "Location: ./d:ir/", ""},
       {"GET /a%20b HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n", 301, "Location: a%20b/", ""},
-      {"GET /%C3%A9 HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n", 301, "Location: %C3%A9/", ""},
+      {"GET /%C3%A9 HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n", 301, "Location: %C3%A9/",
+       ""},
       // An absolute-form target with an empty path is not yet canonical.
       {"GET http://h HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n", 301, "Location: /", ""},
-      {"GET http://h?q=1 HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n", 301, "Location: /?q=1", ""},
+      {"GET http://h?q=1 HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n", 301, "Location: /?q=1",
+       ""},
       // A FIFO's first bytes could be sniffed but not sent again.
       {"GET /pipe HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n", 500, "",
        "seeker can't seek\n"},
@@ -110,11 +113,11 @@ TEST_F(HardeningTest, RequestsAndNamesTable) {
 
 TEST_F(HardeningTest, FramingHeadersFromTheCommandLineLeaveResponsesWhole) {
   WriteFile(WorkDir() / "site" / "sub" / "a.txt", "a");
-  ASSERT_TRUE(RunZipPython("save(build([('index.html', b'z' * 3000)]), 'docs.zip')", WorkDir())
-                  .ok());
+  ASSERT_TRUE(
+      RunZipPython("save(build([('index.html', b'z' * 3000)]), 'docs.zip')", WorkDir()).ok());
   WriteFile(WorkDir().parent_path() / "config" / "tarvo" / "Vondralith" / "two.ini",
-            "[dir]\npath=/\nroot=" + (WorkDir() / "site").string() + "\n[zip]\npath=/z/\nroot=" +
-                (WorkDir() / "docs.zip").string() + "\n");
+            "[dir]\npath=/\nroot=" + (WorkDir() / "site").string() +
+                "\n[zip]\npath=/z/\nroot=" + (WorkDir() / "docs.zip").string() + "\n");
   ASSERT_TRUE(Start({"-header", "Content-Length: 5", "-header", "Transfer-Encoding: gzip",
                      "-header", "Connection: keep-alive"}));
   struct Case {

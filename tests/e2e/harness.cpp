@@ -1,7 +1,5 @@
 #include "e2e/harness.h"
 
-#include <sched.h>
-
 #include <arpa/inet.h>
 #include <curl/curl.h>
 #include <fcntl.h>

@@ -15,13 +15,13 @@ class HeadersTest : public ServerTest {
 
 TEST_F(HeadersTest, EveryHandlerResponseCarriesThem) {
   ASSERT_TRUE(Start({"-d", "site", "-header", "x-frame-options: DENY", "-header", "a:b:c",
-                     "-header", "bad name: x", "-header", "cache-control: no-cache",
-                     "-header", "Cache-Control: max-age=60"}));
+                     "-header", "bad name: x", "-header", "cache-control: no-cache", "-header",
+                     "Cache-Control: max-age=60"}));
   struct Case {
     std::string_view path;
     int status;
   };
-  const Case cases[] = {{"/page.html", 200}, {"/dir/", 200}, {"/dir", 301},
+  const Case cases[] = {{"/page.html", 200},   {"/dir/", 200},    {"/dir", 301},
                         {"/./page.html", 301}, {"/missing", 404}, {"/%FF", 500}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.path);

@@ -72,10 +72,9 @@ TEST_F(IdleTest, ThreeRequestsOnAKeptConnectionThatStaysOpenIdle) {
   // The open, idle connection does not keep the server alive; the shutdown closes it.
   EXPECT_EQ(Wait(10s), 0);
   EXPECT_TRUE(conn->WaitClosed(1s));
-  const std::vector<std::string> want = {std::string(kActive),   std::string(kInactive),
-                                         std::string(kActive),   std::string(kInactive),
-                                         std::string(kActive),   std::string(kInactive),
-                                         "Shutting down"};
+  const std::vector<std::string> want = {
+      std::string(kActive), std::string(kInactive), std::string(kActive), std::string(kInactive),
+      std::string(kActive), std::string(kInactive), "Shutting down"};
   EXPECT_EQ(events(), want);
 }
 

@@ -65,7 +65,8 @@ class LargeBodyTest : public ServerTest {
       std::string_view want_type;
     };
     const Case cases[] = {
-        {"GET /stored.bin HTTP/1.1", "stored.bin.src", Framing::kChunked, "application/octet-stream"},
+        {"GET /stored.bin HTTP/1.1", "stored.bin.src", Framing::kChunked,
+         "application/octet-stream"},
         {"GET /page.html HTTP/1.1", "page.html.src", Framing::kChunked, "text/html; charset=utf-8"},
         {"GET /huge.txt HTTP/1.0", "huge.txt.src", Framing::kClose, "text/plain; charset=utf-8"},
         {"HEAD /huge.txt HTTP/1.1", "", Framing::kNone, "text/plain; charset=utf-8"},
@@ -129,10 +130,12 @@ TEST_F(LargeBodyTest, AnArchiveReplacedOrRewrittenDuringATransferIsSentAsItWas) 
   ASSERT_TRUE(Start({"-d", "site.zip"}));
   for (const bool in_place : {false, true}) {
     SCOPED_TRACE(in_place ? "rewritten in place" : "replaced");
-    fs::copy_file(WorkDir() / "v1.zip", WorkDir() / "site.zip", fs::copy_options::overwrite_existing);
+    fs::copy_file(WorkDir() / "v1.zip", WorkDir() / "site.zip",
+                  fs::copy_options::overwrite_existing);
     RawConn conn(Port());
     ASSERT_TRUE(conn.connected());
-    ASSERT_TRUE(conn.Send("GET /huge.txt HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n"));
+    ASSERT_TRUE(
+        conn.Send("GET /huge.txt HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n"));
     // The body has begun, and it is far larger than what the sockets can buffer.
     ASSERT_TRUE(conn.ReadUntil([](std::string_view got) { return got.size() > 4096; }, 10s));
     if (in_place) {

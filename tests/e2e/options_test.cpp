@@ -9,16 +9,17 @@
 namespace e2e {
 namespace {
 
-const std::string kUsage = std::string("Usage of ") + VONDRALITH_BINARY +
-                           ":\n"
-                           "  -d string\n"
-                           "    \tthe directory of files to host\n"
-                           "  -header value\n"
-                           "    \tadd header in 'name: value' format\n"
-                           "  -p string\n"
-                           "    \tport to serve on (default \"8100\")\n"
-                           "  -t uint\n"
-                           "    \tduration before shutdown while inactive (0 \xE2\x80\x93 disable)\n";
+const std::string kUsage =
+    std::string("Usage of ") + VONDRALITH_BINARY +
+    ":\n"
+    "  -d string\n"
+    "    \tthe directory of files to host\n"
+    "  -header value\n"
+    "    \tadd header in 'name: value' format\n"
+    "  -p string\n"
+    "    \tport to serve on (default \"8100\")\n"
+    "  -t uint\n"
+    "    \tduration before shutdown while inactive (0 \xE2\x80\x93 disable)\n";
 
 class OptionsTest : public ServerTest {
  protected:

@@ -21,7 +21,8 @@ constexpr off_t kBigSize = 8 << 20;
 // Printable lines, so that the MIME parser takes the parts' bytes as they are.
 std::string textContent(size_t n) {
   std::string s(n, '\0');
-  for (size_t i = 0; i < n; ++i) s[i] = i % 64 == 63 ? '\n' : static_cast<char>('!' + (i * 31 + i / 97) % 90);
+  for (size_t i = 0; i < n; ++i)
+    s[i] = i % 64 == 63 ? '\n' : static_cast<char>('!' + (i * 31 + i / 97) % 90);
   return s;
 }
 
@@ -71,8 +72,8 @@ class RangeTest : public ServerTest {
 
   // Runs a client in the download directory, with no proxy and no user configuration.
   ToolRun client(std::vector<std::string> argv) const {
-    std::vector<std::string> all = {"env", "-u", "http_proxy", "-u", "HTTP_PROXY", "-u",
-                                    "all_proxy", "-u", "ALL_PROXY"};
+    std::vector<std::string> all = {"env", "-u",        "http_proxy", "-u",       "HTTP_PROXY",
+                                    "-u",  "all_proxy", "-u",         "ALL_PROXY"};
     all.insert(all.end(), argv.begin(), argv.end());
     return RunTool(all, WorkDir() / "dl", 60s);
   }
@@ -99,8 +100,8 @@ TEST_F(RangeTest, CurlRangesAndTimeCondition) {
   ASSERT_TRUE(r.ok()) << r.output;
   EXPECT_EQ(ReadFile(dl / "one"), text_.substr(100, 100));
 
-  r = client({"curl", "-q", "-sS", "-r", "0-9,-5,500-", "-D", "head", "-o", "many",
-              url("text.txt")});
+  r = client(
+      {"curl", "-q", "-sS", "-r", "0-9,-5,500-", "-D", "head", "-o", "many", url("text.txt")});
   ASSERT_TRUE(r.ok()) << r.output;
   const std::string head = ReadFile(dl / "head");
   EXPECT_TRUE(head.starts_with("HTTP/1.1 206 Partial Content\r\n")) << head;
@@ -124,8 +125,8 @@ TEST_F(RangeTest, CurlRangesAndTimeCondition) {
               "%{http_code}", url("text.txt")});
   EXPECT_EQ(r.output, "200");
   EXPECT_EQ(ReadFile(dl / "cond"), text_);
-  r = client({"curl", "-q", "-sS", "-z", "-Tue, 14 Nov 2023 22:13:19 GMT", "-o", "/dev/null",
-              "-w", "%{http_code}", url("text.txt")});
+  r = client({"curl", "-q", "-sS", "-z", "-Tue, 14 Nov 2023 22:13:19 GMT", "-o", "/dev/null", "-w",
+              "%{http_code}", url("text.txt")});
   EXPECT_EQ(r.output, "412");
 }
 
@@ -151,8 +152,8 @@ TEST_F(RangeTest, Aria2DownloadsInFourSegments) {
 // The extra headers are read like the file's own: an "Etag" drives the tag comparisons and
 // an extra "Content-Type" becomes each part's type.
 TEST_F(RangeTest, ExtraHeadersTakePart) {
-  ASSERT_TRUE(Start({"-d", "site", "-header", "Etag: \"v1\"", "-header",
-                     "Content-Type: text/x-extra"}));
+  ASSERT_TRUE(
+      Start({"-d", "site", "-header", "Etag: \"v1\"", "-header", "Content-Type: text/x-extra"}));
   Response r = Get("/text.txt", {.headers = {"If-None-Match: W/\"v1\""}});
   EXPECT_EQ(r.status, 304);
   EXPECT_FALSE(r.Has("Last-Modified"));
@@ -181,7 +182,8 @@ TEST_F(RangeTest, ExtraHeadersTakePart) {
 TEST_F(RangeTest, ThousandsOfTinyRanges) {
   ASSERT_TRUE(Start({"-d", "site"}));
   std::string ranges = "Range: bytes=";
-  for (int i = 0; i < 4000; ++i) ranges += std::to_string(i * 2000) + "-" + std::to_string(i * 2000) + ",";
+  for (int i = 0; i < 4000; ++i)
+    ranges += std::to_string(i * 2000) + "-" + std::to_string(i * 2000) + ",";
   RawConn conn(Port());
   ASSERT_TRUE(conn.connected());
   ASSERT_TRUE(conn.Send("GET /big.bin HTTP/1.1\r\nHost: t\r\n" + ranges + "\r\n\r\n"));
@@ -190,7 +192,8 @@ TEST_F(RangeTest, ThousandsOfTinyRanges) {
   EXPECT_EQ(r->status, 206);
   EXPECT_EQ(r->framing, Framing::kLength);
   size_t parts = 0;
-  for (size_t at = 0; (at = r->body.find("\r\nContent-Range: bytes ", at)) != std::string::npos; ++at) {
+  for (size_t at = 0; (at = r->body.find("\r\nContent-Range: bytes ", at)) != std::string::npos;
+       ++at) {
     ++parts;
   }
   EXPECT_EQ(parts, 4000U);
@@ -247,8 +250,7 @@ TEST_F(RangeLoadTest, OtherConnectionsAreServedDuringALongMultipartBody) {
   ASSERT_TRUE(reader.Send(request("/big.bin", lastBytes(300000)), 10s));
   // The head, then the body counted and dropped as it comes.
   ASSERT_TRUE(reader.ReadUntil(
-      [](std::string_view data) { return data.find("\r\n\r\n") != std::string_view::npos; },
-      10s));
+      [](std::string_view data) { return data.find("\r\n\r\n") != std::string_view::npos; }, 10s));
   const size_t head_end = reader.buffer().find("\r\n\r\n") + 4;
   const auto head = ParseResponse(reader.buffer().substr(0, head_end), /*head_request=*/true);
   ASSERT_TRUE(head.has_value());

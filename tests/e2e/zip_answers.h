@@ -2,11 +2,11 @@
 // plain-text error reply; and the index page that most of their archives hold.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <cstddef>
 #include <string>
 #include <string_view>
-
-#include <gtest/gtest.h>
 
 #include "e2e/harness.h"
 

@@ -114,6 +114,5 @@ TEST_F(ZipDamagedTest, EntriesFailAloneWithTheReadersMessage) {
   }
 }
 
-
 }  // namespace
 }  // namespace e2e

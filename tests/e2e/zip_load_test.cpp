@@ -142,8 +142,8 @@ class Stalled {
     addr.sin_family = AF_INET;
     addr.sin_port = htons(static_cast<uint16_t>(port));
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    const std::string request = std::string(method) + " " + std::string(path) +
-                                " HTTP/1.1\r\nHost: localhost\r\n\r\n";
+    const std::string request =
+        std::string(method) + " " + std::string(path) + " HTTP/1.1\r\nHost: localhost\r\n\r\n";
     if (::connect(fd_, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0 ||
         ::send(fd_, request.data(), request.size(), MSG_NOSIGNAL) !=
             static_cast<ssize_t>(request.size())) {
@@ -340,7 +340,8 @@ TEST_F(ZipLoadTest, AHugeEntryIsNoLongerReadOnceItsClientHasGone) {
 TEST_F(ZipLoadTest, SmallerEntriesAreAnsweredWhileHugeOnesAreChecked) {
   ASSERT_TRUE(Start({"-d", archive("load.zip")}));
   std::vector<std::unique_ptr<Stalled>> huge;
-  for (int i = 0; i < 4; ++i) huge.push_back(std::make_unique<Stalled>(Port(), "/zeros.bin", "HEAD"));
+  for (int i = 0; i < 4; ++i)
+    huge.push_back(std::make_unique<Stalled>(Port(), "/zeros.bin", "HEAD"));
   std::this_thread::sleep_for(100ms);
   const auto start = Clock::now();
   const std::optional<RawResponse> r = exchange("/medium.txt");
@@ -359,7 +360,8 @@ TEST_F(ZipLoadTest, JobsWaitingForThePoolHoldNoBuffersOfTheirLookup) {
   // 400 requests at once for the 3 MiB entry, whose 260 KB of data the lookup reads with
   // its local header: 100 MiB if every job kept them while it waits for a thread.
   std::vector<std::unique_ptr<Stalled>> waiting;
-  for (int i = 0; i < 400; ++i) waiting.push_back(std::make_unique<Stalled>(Port(), "/mid.txt", "HEAD"));
+  for (int i = 0; i < 400; ++i)
+    waiting.push_back(std::make_unique<Stalled>(Port(), "/mid.txt", "HEAD"));
   for (auto& w : waiting) ASSERT_EQ(w->Status(), 200);
   EXPECT_LT(peakKiB(Pid()) - start, 48 << 10);
 }

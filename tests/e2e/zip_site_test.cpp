@@ -285,7 +285,6 @@ TEST_F(ZipSiteTest, LogsOnlyTheRouteAndTheShutdown) {
   EXPECT_EQ(LogMessage(lines[1]), "Shutting down");
 }
 
-
 // ---------------------------------------------------------------------------------------
 // A client that goes away while an entry is sent.
 
@@ -339,7 +338,6 @@ save(build([('index.html', b'<p>still here</p>\n'), ('zeros.bin', bytes(32 << 20
       << message;
   ExpectEntry(Get("/"), kHtml, "<p>still here</p>\n");
 }
-
 
 }  // namespace
 }  // namespace e2e

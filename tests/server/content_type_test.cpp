@@ -149,31 +149,31 @@ TEST(ContentTypeTest, MediaTypeValidation) {
 TEST(ContentTypeTest, Globs2Lines) {
   MimeTable table = builtins();
   internal::ParseList(ListFormat::kGlobs2,
-            "# This file was automatically generated:text/plain:*.cmt\n"
-            "\n"
-            ":image/x-noweight:*.noweight\n"
-            "#50:image/x-hash:*.hash\n"
-            "50:image/x-few\n"
-            "50:*.few\n"
-            "50:image/x-short:*.\n"
-            "50:image/x-noglob:x.noglob\n"
-            "50:image/x-star:*x.star\n"
-            "50:image/x-q:*.q?\n"
-            "50:image/x-s:*.s*\n"
-            "50:image/x-c:*.[ch]\n"
-            "80:image/x-first:*.dup\n"
-            "50:image/x-second:*.dup\n"
-            "50:image/x-second:*.DUP\n"
-            "50:application/xhtml+xml:*.html\n"
-            "50:image/x-upper:*.HTML\n"
-            "50:not a type:*.inv\n"
-            "40:image/x-valid:*.inv\n"
-            "50:text/plain:*.txt\n"
-            "50:text/x-c++src:*.C:cs\n"
-            "50:text/x-csrc:*.c:cs\n"
-            "50:image/x-crlf:*.crlf\r\n"
-            "50:image/x-last:*.last",
-            table);
+                      "# This file was automatically generated:text/plain:*.cmt\n"
+                      "\n"
+                      ":image/x-noweight:*.noweight\n"
+                      "#50:image/x-hash:*.hash\n"
+                      "50:image/x-few\n"
+                      "50:*.few\n"
+                      "50:image/x-short:*.\n"
+                      "50:image/x-noglob:x.noglob\n"
+                      "50:image/x-star:*x.star\n"
+                      "50:image/x-q:*.q?\n"
+                      "50:image/x-s:*.s*\n"
+                      "50:image/x-c:*.[ch]\n"
+                      "80:image/x-first:*.dup\n"
+                      "50:image/x-second:*.dup\n"
+                      "50:image/x-second:*.DUP\n"
+                      "50:application/xhtml+xml:*.html\n"
+                      "50:image/x-upper:*.HTML\n"
+                      "50:not a type:*.inv\n"
+                      "40:image/x-valid:*.inv\n"
+                      "50:text/plain:*.txt\n"
+                      "50:text/x-c++src:*.C:cs\n"
+                      "50:text/x-csrc:*.c:cs\n"
+                      "50:image/x-crlf:*.crlf\r\n"
+                      "50:image/x-last:*.last",
+                      table);
   expectLookups(table, {
                            {".cmt", ""},
                            {".noweight", ""},
@@ -202,21 +202,21 @@ TEST(ContentTypeTest, Globs2Lines) {
 TEST(ContentTypeTest, MimeTypesLines) {
   MimeTable table = builtins();
   internal::ParseList(ListFormat::kMimeTypes,
-            "# comment text/plain cmt\n"
-            "#image/x-hash hash\n"
-            "image/x-alone\n"
-            "   \t\n"
-            "application/x-a   a1 a2 #a3 a4\n"
-            "application/x-b\tb1\t\tb2 \r\n"
-            "  application/x-lead lead\n"
-            "image/x-png png\n"
-            "image/x-one dupe\n"
-            "image/x-two dupe\n"
-            "bad badext\n"
-            "text/plain txt text\n"
-            "image/x-nbsp\xC2\xA0nb\n"
-            "image/x-case JPG",
-            table);
+                      "# comment text/plain cmt\n"
+                      "#image/x-hash hash\n"
+                      "image/x-alone\n"
+                      "   \t\n"
+                      "application/x-a   a1 a2 #a3 a4\n"
+                      "application/x-b\tb1\t\tb2 \r\n"
+                      "  application/x-lead lead\n"
+                      "image/x-png png\n"
+                      "image/x-one dupe\n"
+                      "image/x-two dupe\n"
+                      "bad badext\n"
+                      "text/plain txt text\n"
+                      "image/x-nbsp\xC2\xA0nb\n"
+                      "image/x-case JPG",
+                      table);
   expectLookups(table, {
                            {".cmt", ""},
                            {".hash", ""},

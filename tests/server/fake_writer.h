@@ -88,8 +88,8 @@ class FakeWriter final : public platform::http::ResponseWriter {
   bool SentHas(std::string_view name) const { return sent_.Has(name); }
 
   std::string body;
-  int writes = 0;        // every write, handed-over buffers included
-  int owned_writes = 0;  // writes that handed their buffer over
+  int writes = 0;            // every write, handed-over buffers included
+  int owned_writes = 0;      // writes that handed their buffer over
   bool fail_writes = false;  // body writes fail as when the client has gone
   int send_files = 0;
   int send_streams = 0;

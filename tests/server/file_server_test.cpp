@@ -1,12 +1,11 @@
 #include "server/file_server.h"
 
 #include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <grp.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <memory>
@@ -42,8 +41,8 @@ class FileServerTest : public ::testing::Test {
     tree_.File("site/logo", std::string(kPng, sizeof kPng - 1));
     tree_.File("site/empty.dat", "");
     std::filesystem::create_directory_symlink("guide", tree_.Path("site/link"));
-    EXPECT_TRUE(mux_.Handle("/docs/", StripPrefix("/docs/", std::make_shared<FileServer>(
-                                                                  tree_.Path("site")))));
+    EXPECT_TRUE(mux_.Handle(
+        "/docs/", StripPrefix("/docs/", std::make_shared<FileServer>(tree_.Path("site")))));
   }
 
   // Serves one request through the route; headers set on `w` beforehand stand for extra
@@ -127,12 +126,12 @@ TEST_F(FileServerTest, FileResponseHeaders) {
     int want_writes = 0;  // a file's bytes go out from the file, unless read to sniff them
   };
   const Case cases[] = {
-      {"GET", "/docs/page.html", "text/html; charset=utf-8", "Sun, 06 Nov 1994 08:49:37 GMT",
-       "11", "<p>page</p>"},
-      {"HEAD", "/docs/page.html", "text/html; charset=utf-8", "Sun, 06 Nov 1994 08:49:37 GMT",
-       "11", ""},
-      {"POST", "/docs/page.html", "text/html; charset=utf-8", "Sun, 06 Nov 1994 08:49:37 GMT",
-       "11", "<p>page</p>"},
+      {"GET", "/docs/page.html", "text/html; charset=utf-8", "Sun, 06 Nov 1994 08:49:37 GMT", "11",
+       "<p>page</p>"},
+      {"HEAD", "/docs/page.html", "text/html; charset=utf-8", "Sun, 06 Nov 1994 08:49:37 GMT", "11",
+       ""},
+      {"POST", "/docs/page.html", "text/html; charset=utf-8", "Sun, 06 Nov 1994 08:49:37 GMT", "11",
+       "<p>page</p>"},
       {"GET", "/docs/", "text/html; charset=utf-8", "Sun, 06 Nov 1994 08:49:38 GMT", "11",
        "<p>home</p>"},
       // No extension: the type is sniffed; an mtime at the epoch means no date.

@@ -32,10 +32,8 @@ TEST(NewHandlerTest, BuildsRoutesInOrderAndLogsEachLocation) {
   const std::string log = ::testing::internal::GetCapturedStderr();
 
   const std::string want_lines[] = {
-      "Serving \"" + site + "\" as \"/\"\n",
-      "Serving \"" + archive + "\" as \"/docs/\"\n",
-      "Route \"/\" is already in use\n",
-      "Serving \"" + other + "\" as \"/api\"\n",
+      "Serving \"" + site + "\" as \"/\"\n",      "Serving \"" + archive + "\" as \"/docs/\"\n",
+      "Route \"/\" is already in use\n",          "Serving \"" + other + "\" as \"/api\"\n",
       "Route \"docs\" is not an absolute path\n",
   };
   size_t at = 0;

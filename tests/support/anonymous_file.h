@@ -1,12 +1,11 @@
 // A file with no name for tests that hand a descriptor to the code under test.
 #pragma once
 
+#include <gtest/gtest.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
 #include <string_view>
-
-#include <gtest/gtest.h>
 
 #include "platform/fs/unique_fd.h"
 

@@ -17,23 +17,23 @@ struct ZipItem {
   std::string name{};
   std::string content{};
   uint16_t method = 8;
-  uint16_t creator = 0x031E;             // host 3 (Unix) in the upper byte
-  uint32_t external = 0100644u << 16;    // Unix mode in the upper 16 bits
-  bool descriptor = false;               // sizes and CRC after the data (flag bit 3)
+  uint16_t creator = 0x031E;           // host 3 (Unix) in the upper byte
+  uint32_t external = 0100644u << 16;  // Unix mode in the upper 16 bits
+  bool descriptor = false;             // sizes and CRC after the data (flag bit 3)
   bool descriptor_signature = true;
-  bool zip64 = false;                    // sizes and offset only in the ZIP64 extra field
-  std::optional<uint32_t> crc{};          // the CRC-32 recorded, if not the real one
+  bool zip64 = false;             // sizes and offset only in the ZIP64 extra field
+  std::optional<uint32_t> crc{};  // the CRC-32 recorded, if not the real one
   std::optional<uint32_t> descriptor_crc{};
-  std::optional<uint64_t> size{};         // the uncompressed size recorded
-  std::optional<std::string> data{};      // the data stored, if not the content's encoding
-  std::string local_extra{};              // an extra field in the local header only
+  std::optional<uint64_t> size{};     // the uncompressed size recorded
+  std::optional<std::string> data{};  // the data stored, if not the content's encoding
+  std::string local_extra{};          // an extra field in the local header only
 };
 
 struct ZipLayout {
-  std::string prefix{};   // bytes in front of the archive; offsets do not count them
+  std::string prefix{};  // bytes in front of the archive; offsets do not count them
   std::string comment{};
-  bool zip64_end = false;  // ZIP64 end record and locator before the end record
-  std::optional<uint64_t> count{}; // the number of entries announced
+  bool zip64_end = false;           // ZIP64 end record and locator before the end record
+  std::optional<uint64_t> count{};  // the number of entries announced
 };
 
 // The bytes of an archive and the file offsets of its records.
@@ -82,9 +82,12 @@ inline BuiltZip BuildZip(const std::vector<ZipItem>& items, const ZipLayout& lay
   const size_t base = layout.prefix.size();
   std::string cd;
   for (const ZipItem& it : items) {
-    const std::string data = it.data ? *it.data : it.method == 8 ? RawDeflate(it.content) : it.content;
-    const uint32_t real_crc = static_cast<uint32_t>(
-        crc32(0, reinterpret_cast<const Bytef*>(it.content.data()), static_cast<uInt>(it.content.size())));
+    const std::string data = it.data          ? *it.data
+                             : it.method == 8 ? RawDeflate(it.content)
+                                              : it.content;
+    const uint32_t real_crc =
+        static_cast<uint32_t>(crc32(0, reinterpret_cast<const Bytef*>(it.content.data()),
+                                    static_cast<uInt>(it.content.size())));
     const uint32_t crc = it.crc.value_or(real_crc);
     const uint64_t usize = it.size.value_or(it.content.size());
     const uint16_t flags = it.descriptor ? 0x0008 : 0;

@@ -1,3 +1,5 @@
+#include "tracker/tracker.h"
+
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -10,7 +12,6 @@
 #include "support/notice_wait.h"
 #include "tracker/dummy_tracker.h"
 #include "tracker/server_tracker.h"
-#include "tracker/tracker.h"
 
 namespace tracker {
 namespace {
@@ -20,7 +21,6 @@ using platform::http::ConnState;
 
 constexpr std::string_view kActive = "Active state: stopping timer";
 constexpr std::string_view kInactive = "Inactive state: restarting timer";
-
 
 struct Recorder {
   std::mutex mu;

@@ -12,12 +12,10 @@ namespace platform {
 class Error {
  public:
   explicit Error(std::string message) : message_(std::move(message)) {}
-  Error(std::string message, std::error_code code)
-      : message_(std::move(message)), code_(code) {}
+  Error(std::string message, std::error_code code) : message_(std::move(message)), code_(code) {}
   // Keeps `cause` for inspection; `message` is the whole text of the new error.
   Error(std::string message, Error cause)
-      : message_(std::move(message)),
-        cause_(std::make_shared<const Error>(std::move(cause))) {}
+      : message_(std::move(message)), cause_(std::make_shared<const Error>(std::move(cause))) {}
 
   const std::string& Message() const noexcept { return message_; }
   std::error_code Code() const noexcept { return code_; }

@@ -78,8 +78,7 @@ void FlagSet::String(std::string name, std::string* value, std::string usage) {
 }
 
 void FlagSet::Uint(std::string name, uint64_t* value, std::string usage) {
-  add(std::move(name), Kind::kUint, std::make_unique<UintValue>(value), nullptr,
-      std::move(usage));
+  add(std::move(name), Kind::kUint, std::make_unique<UintValue>(value), nullptr, std::move(usage));
 }
 
 void FlagSet::Var(std::string name, Value* value, std::string usage) {
@@ -129,8 +128,8 @@ FlagSet::Outcome FlagSet::Parse(std::span<const std::string_view> args, std::str
       value = args[++i];
     }
     if (auto st = f->value->Set(value); !st) {
-      return fail("invalid value " + text::Quote(value) + " for flag -" + std::string(name) +
-                  ": " + st.error().Message());
+      return fail("invalid value " + text::Quote(value) + " for flag -" + std::string(name) + ": " +
+                  st.error().Message());
     }
   }
   return Outcome::kParsed;

@@ -2,12 +2,12 @@
 
 #include <sys/socket.h>
 
+#include <array>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/post.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/beast/http/error.hpp>
-#include <array>
 #include <cerrno>
 #include <charconv>
 #include <chrono>
@@ -307,8 +307,8 @@ Task<void> Conn::closeGracefully() {
   size_t dropped = 0;
   while (dropped < kMaxLingerBytes) {
     using namespace asio::experimental::awaitable_operators;
-    auto done = co_await (socket_.async_read_some(asio::buffer(sink), kUse) ||
-                          deadline.async_wait(kUse));
+    auto done =
+        co_await (socket_.async_read_some(asio::buffer(sink), kUse) || deadline.async_wait(kUse));
     if (done.index() != 0) break;  // time is up
     const auto [rec, n] = std::get<0>(done);
     if (rec) break;
@@ -403,8 +403,7 @@ Task<bool> Conn::serveRequest() {
   }
   // HTTP/1.0 has no Transfer-Encoding, so a proxy of that version in front may have
   // framed the body by other means: what follows it could pass for another request.
-  const bool bad_framing =
-      parser->HasTransferEncoding() && (minor == 0 || !parser->chunked());
+  const bool bad_framing = parser->HasTransferEncoding() && (minor == 0 || !parser->chunked());
   const bool bad_host = parser->HostFields() > 1 || (minor == 1 && parser->HostFields() == 0) ||
                         (parser->HostFields() == 1 && !ValidHost(x.header.Get("Host")));
   RequestTarget target;

@@ -83,7 +83,7 @@ class Conn final : public ShutdownClosable {
   const std::string remote_addr_;
 
   std::unique_ptr<Exchange> x_;  // null while the connection is idle
-  unsigned turn_ = 0;  // requests served since the connection last waited on the loop
+  unsigned turn_ = 0;            // requests served since the connection last waited on the loop
   bool registered_ = false;
   // Room for the one wait a parked connection has pending, so that parking allocates
   // nothing. A block of the loop's recycled memory would serve as well for speed, but

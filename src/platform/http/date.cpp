@@ -153,7 +153,8 @@ std::optional<std::time_t> parseAsctime(std::string_view text) {
   int day = 0, month = 0, year = 0, h = 0, m = 0, s = 0;
   bool read = r.ShortDay() && r.Literal(" ") && r.Month(month) && r.Literal(" ");
   // A one-digit day is padded with a blank.
-  read = read && (r.Rest().starts_with(' ') ? r.Literal(" ") && r.Digits(1, day) : r.Digits(2, day));
+  read =
+      read && (r.Rest().starts_with(' ') ? r.Literal(" ") && r.Digits(1, day) : r.Digits(2, day));
   read = read && r.Literal(" ") && r.Clock(h, m, s) && r.Literal(" ") && r.Digits(4, year);
   if (!read || !r.Done()) return std::nullopt;
   return toTime(year, month, day, h, m, s);
@@ -229,6 +230,5 @@ std::optional<std::time_t> ParseHttpDate(std::string_view text, std::time_t now)
 std::optional<std::time_t> ParseHttpDate(std::string_view text) {
   return ParseHttpDate(text, std::time(nullptr));
 }
-
 
 }  // namespace platform::http

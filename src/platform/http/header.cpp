@@ -1,10 +1,10 @@
 #include "platform/http/header.h"
 
-#include "platform/text/ascii.h"
-
 #include <algorithm>
 #include <array>
 #include <string_view>
+
+#include "platform/text/ascii.h"
 
 namespace platform::http {
 namespace {

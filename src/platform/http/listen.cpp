@@ -1,7 +1,5 @@
 #include "platform/http/listen.h"
 
-#include "platform/text/ascii.h"
-
 #include <arpa/inet.h>
 #include <net/if.h>
 #include <netdb.h>
@@ -13,6 +11,8 @@
 #include <charconv>
 #include <cstring>
 #include <optional>
+
+#include "platform/text/ascii.h"
 
 namespace platform::http {
 namespace {

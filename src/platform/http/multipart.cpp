@@ -113,8 +113,8 @@ uint64_t MultipartLength(std::string_view ranges, int64_t size, std::string_view
   uint64_t total = 0;
   bool first = true;
   while (scan.Next(r) == ByteRangeScanner::Step::kRange) {
-    total += delimiterSize(first, boundary.size()) + digits(r.first) + digits(r.Last()) +
-             fixed + static_cast<uint64_t>(r.length);
+    total += delimiterSize(first, boundary.size()) + digits(r.first) + digits(r.Last()) + fixed +
+             static_cast<uint64_t>(r.length);
     first = false;
   }
   return total + closeSize(boundary.size());

@@ -2,8 +2,8 @@
 // part straight from the file while it is sent.
 #pragma once
 
-#include <memory>
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <string>
 #include <string_view>

@@ -16,8 +16,8 @@ struct Request {
   int proto_minor = 1;
   std::string_view request_uri;  // the request target exactly as sent
   Url url;
-  std::string_view host;         // from the absolute-form target, else the Host field
-  std::string_view remote_addr;  // "ip:port" of the peer ("[ip]:port" for IPv6)
+  std::string_view host;           // from the absolute-form target, else the Host field
+  std::string_view remote_addr;    // "ip:port" of the peer ("[ip]:port" for IPv6)
   const Header* header = nullptr;  // never null in a request the server hands out
 
   const Header& Headers() const { return *header; }

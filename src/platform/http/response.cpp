@@ -1,7 +1,5 @@
 #include "platform/http/response.h"
 
-#include "platform/text/ascii.h"
-
 #include <unistd.h>
 
 #include <cerrno>
@@ -12,6 +10,7 @@
 #include "platform/http/date.h"
 #include "platform/http/status.h"
 #include "platform/memory/policy.h"
+#include "platform/text/ascii.h"
 
 namespace platform::http {
 namespace {
@@ -242,8 +241,8 @@ void Response::Finish(bool must_close) {
     framing_ = Framing::kClose;
   }
 
-  keep_alive_ = keep_alive_requested_ && !must_close && !handler_close_ &&
-                framing_ != Framing::kClose;
+  keep_alive_ =
+      keep_alive_requested_ && !must_close && !handler_close_ && framing_ != Framing::kClose;
   if (!has_date_) {
     head_.append("Date: ");
     AppendCurrentHttpDate(head_);

@@ -3,11 +3,10 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <stop_token>
 #include <string>
 #include <string_view>
-
-#include <memory>
 
 #include "platform/errors/error.h"
 #include "platform/fs/unique_fd.h"

@@ -5,8 +5,8 @@
 #include <string_view>
 #include <utility>
 
-#include "platform/memory/staging_memory.h"
 #include "platform/http/body_stream.h"
+#include "platform/memory/staging_memory.h"
 
 namespace platform::http {
 

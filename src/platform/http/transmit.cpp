@@ -3,10 +3,9 @@
 #include <sys/sendfile.h>
 #include <sys/socket.h>
 
-#include <boost/asio/post.hpp>
-
 #include <algorithm>
 #include <array>
+#include <boost/asio/post.hpp>
 #include <cerrno>
 #include <charconv>
 #include <chrono>
@@ -226,10 +225,11 @@ Task<ErrorCode> SendResponse(Socket& socket, const Response& response) {
         co_await asio::post(socket.get_executor(), kUse);
         turn.Restart();
       }
-      BodyStream::Piece piece{
-          .bytes = {},
-          .file = seg.file.Get(), .file_offset = seg.offset, .file_length = seg.length,
-          .last = true};
+      BodyStream::Piece piece{.bytes = {},
+                              .file = seg.file.Get(),
+                              .file_offset = seg.offset,
+                              .file_length = seg.length,
+                              .last = true};
       if (seg.stream) {
         Result<BodyStream::Piece> produced = seg.stream->Next();
         if (!produced) co_return failed(response, errnoCode(EIO));
@@ -242,8 +242,8 @@ Task<ErrorCode> SendResponse(Socket& socket, const Response& response) {
       }
       left -= piece.bytes.size() + piece.file_length;
       g.Add(piece.bytes);
-      const bool more = piece.file_length > 0 ? piece.file_length <= kMaxFileJoiningHead
-                                              : !last || more_after;
+      const bool more =
+          piece.file_length > 0 ? piece.file_length <= kMaxFileJoiningHead : !last || more_after;
       for (Step step; (step = g.Send(fd, more, ec)) != Step::kDone;) {
         if (step == Step::kFailed) co_return failed(response, ec);
         std::tie(ec) = co_await socket.async_wait(Socket::wait_write, kUse);

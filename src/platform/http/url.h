@@ -30,8 +30,9 @@ bool ValidEncodedPath(std::string_view raw);
 // The URL of a request. The strings are views into storage owned by the connection for
 // the duration of the handler call.
 struct Url {
-  std::string_view path;       // decoded
-  std::string_view raw_path;   // the escaped form as sent, only when it differs from EscapePath(path)
+  std::string_view path;  // decoded
+  std::string_view
+      raw_path;  // the escaped form as sent, only when it differs from EscapePath(path)
   std::string_view raw_query;  // without the "?"
 
   // Returns the escaped form of the path: raw_path when it is a valid encoding of path,

@@ -8,7 +8,7 @@ namespace platform::memory {
 namespace {
 
 std::atomic<int64_t> open_conns{0};
-std::atomic<int64_t> peak_conns{0};  // the highest count since the last trim
+std::atomic<int64_t> peak_conns{0};    // the highest count since the last trim
 std::atomic<size_t> freed_storage{0};  // request storage freed since the last trim
 
 }  // namespace

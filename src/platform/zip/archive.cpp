@@ -39,8 +39,8 @@ constexpr size_t kMostMisses = kRun / 8;
 // walk's cost, so it is made once for each way of walking and does nothing else.
 template <bool kGuess, bool kQueue>
 [[gnu::always_inline]] inline size_t walkRun(const unsigned char* here, size_t left, size_t& pos,
-                                             size_t most, const unsigned char** run,
-                                             size_t& guess, size_t& misses, HeaderScan& scan) {
+                                             size_t most, const unsigned char** run, size_t& guess,
+                                             size_t& misses, HeaderScan& scan) {
   size_t i = 0;
   for (; i < most; ++i) {
     size_t len = 0;
@@ -87,9 +87,8 @@ Result<Archive> Archive::Open(std::string_view path, std::span<const std::string
   HeaderWalk walk(a.src_, loc->start, buf, size - tail, *held);
   size_t count = 0;
   bool dropped = false;
-  const HeaderScan stop =
-      walkNames(walk, std::span(a.expected_).first(a.expected_count_),
-                std::numeric_limits<size_t>::max(), true, count, dropped);
+  const HeaderScan stop = walkNames(walk, std::span(a.expected_).first(a.expected_count_),
+                                    std::numeric_limits<size_t>::max(), true, count, dropped);
   if (stop == HeaderScan::kFailed) return Fail(walk.error());
   if ((count & 0xFFFF) != (loc->count & 0xFFFF)) {
     return Fail(stop == HeaderScan::kNotHeader ? ErrFormat() : ErrUnexpectedEof());
@@ -112,8 +111,8 @@ void Archive::note(Expected& x, Relation rel, const unsigned char* p, uint64_t o
 // Every request runs this loop over every header of its archive. The headers are only
 // measured on the way; their names go to the name filter in runs, and the few headers it
 // picks out are compared exactly.
-HeaderScan Archive::walkNames(HeaderWalk& walk, std::span<Expected> xs, size_t limit,
-                              bool whole, size_t& count, bool& dropped) {
+HeaderScan Archive::walkNames(HeaderWalk& walk, std::span<Expected> xs, size_t limit, bool whole,
+                              size_t& count, bool& dropped) {
   Expected* x0 = xs.empty() ? nullptr : &xs[0];
   Expected* x1 = xs.size() < 2 ? nullptr : &xs[1];
   // A second name below the first can only stand to headers that stand below the first,

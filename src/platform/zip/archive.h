@@ -128,8 +128,8 @@ class Archive {
   // once no later header can change an answer. Returns kOk when it stopped before the
   // directory's end, else how the walk ended. Sets `dropped` when the second name was left
   // to a pass of its own.
-  static HeaderScan walkNames(HeaderWalk& walk, std::span<Expected> xs, size_t limit,
-                              bool whole, size_t& count, bool& dropped);
+  static HeaderScan walkNames(HeaderWalk& walk, std::span<Expected> xs, size_t limit, bool whole,
+                              size_t& count, bool& dropped);
   static void note(Expected& x, Relation rel, const unsigned char* p, uint64_t offset,
                    bool stored_dir);
 

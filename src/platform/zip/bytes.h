@@ -6,9 +6,7 @@
 namespace platform::zip {
 
 // Returns the little-endian 16-bit field at `p`.
-inline uint16_t Le16(const unsigned char* p) {
-  return static_cast<uint16_t>(p[0] | (p[1] << 8));
-}
+inline uint16_t Le16(const unsigned char* p) { return static_cast<uint16_t>(p[0] | (p[1] << 8)); }
 
 // Returns the little-endian 32-bit field at `p`.
 inline uint32_t Le32(const unsigned char* p) {

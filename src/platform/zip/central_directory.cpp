@@ -90,8 +90,7 @@ HeaderWalk::HeaderWalk(const Source& src, uint64_t start, std::string& buf, uint
   }
 }
 
-Result<size_t> HeaderWalk::Load(const Source& src, std::string& buf, uint64_t offset,
-                                uint64_t n) {
+Result<size_t> HeaderWalk::Load(const Source& src, std::string& buf, uint64_t offset, uint64_t n) {
   return src.ReadInto(buf, 0, offset, static_cast<size_t>(n), kWalkPadding);
 }
 

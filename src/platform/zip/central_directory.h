@@ -49,7 +49,8 @@ bool Zip64Complete(const unsigned char* p);
 
 // Measures the header at the front of the `avail` bytes at `p`; on kOk sets `length` to
 // its whole length.
-[[gnu::always_inline]] inline HeaderScan ScanHeader(const unsigned char* p, size_t avail, size_t& length) {
+[[gnu::always_inline]] inline HeaderScan ScanHeader(const unsigned char* p, size_t avail,
+                                                    size_t& length) {
   if (avail < kCentralHeaderLen) return HeaderScan::kShort;
   if (central_header::kSignature(p) != kCentralHeaderSignature) return HeaderScan::kNotHeader;
   const size_t n = HeaderLength(p);
@@ -89,8 +90,7 @@ missed:
 
 // Returns the stored name of a header that ScanHeader accepted.
 inline std::string_view HeaderName(const unsigned char* p) {
-  return {reinterpret_cast<const char*>(p + central_header::kName),
-          central_header::kNameLength(p)};
+  return {reinterpret_cast<const char*>(p + central_header::kName), central_header::kNameLength(p)};
 }
 
 // Decodes a header that ScanHeader accepted.
@@ -137,8 +137,8 @@ class HeaderWalk {
   // came, kShort at the end of the file, kFailed when the file could not be read.
   HeaderScan Refill();
 
-  // Returns why Next or Refill gave kFailed.
-  const Error& error() const { return *error_; }
+  // Returns why Next or Refill gave kFailed; only then is there a reason.
+  const Error& error() const { return *error_; }  // NOLINT(bugprone-unchecked-optional-access)
 
   // Returns the file offset of the header that Next gave last.
   uint64_t Offset() const { return last_; }

@@ -11,8 +11,7 @@ namespace platform::zip {
 // checks 8 MiB in about 0.2 ms, against 0.7 ms for libdeflate's and 1.6 ms for zlib's, and
 // a large entry's checksum is a good part of what serving it costs.
 uint32_t Crc32(uint32_t crc, std::string_view bytes) {
-  return crc32_gzip_refl(crc, reinterpret_cast<const unsigned char*>(bytes.data()),
-                         bytes.size());
+  return crc32_gzip_refl(crc, reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());
 }
 
 Status VerifyChecksum(const Source& src, const EntryData& e, const Window& w, uint32_t crc) {

@@ -211,8 +211,7 @@ Result<End> copyStored(const Source& src, const EntryData& e, const Window& w, O
 
 // Inflates the whole entry at once with libdeflate when its sizes allow; false when they
 // do not or when libdeflate finds any fault, which inflatePieces then names.
-Result<bool> inflateWhole(const Source& src, const EntryData& e, const Window& w,
-                          Output& out) {
+Result<bool> inflateWhole(const Source& src, const EntryData& e, const Window& w, Output& out) {
   const uint64_t size = e.uncompressed_size;
   const uint64_t available = src.Available(e.data_offset, e.compressed_size);
   if (size == 0 || size > kWholeMost || available > mostHonestDeflated(size) ||
@@ -282,8 +281,7 @@ Result<End> inflateData(const Source& src, const EntryData& e, const Window& w, 
 
 // Judges the content once the data has ended: the one place where an end that comes too
 // soon becomes "unexpected EOF", before the checksum is compared.
-Status verdict(const Source& src, const EntryData& e, const Window& w, const Output& out,
-               End end) {
+Status verdict(const Source& src, const EntryData& e, const Window& w, const Output& out, End end) {
   if (end == End::kInput || out.Produced() < e.uncompressed_size) {
     return Fail(ErrUnexpectedEof());
   }
@@ -292,20 +290,19 @@ Status verdict(const Source& src, const EntryData& e, const Window& w, const Out
 
 }  // namespace
 
-Status ReadEntry(const Source& src, const EntryData& e, const Window& w,
-                 const ContentOutput& out, std::stop_token stop) {
+Status ReadEntry(const Source& src, const EntryData& e, const Window& w, const ContentOutput& out,
+                 std::stop_token stop) {
   Output o(out, e.uncompressed_size, std::move(stop));
   if (auto st = o.Check(); !st) return st;
-  Result<End> end = e.method == kMethodStored ? copyStored(src, e, w, o)
-                                              : inflateData(src, e, w, o);
+  Result<End> end =
+      e.method == kMethodStored ? copyStored(src, e, w, o) : inflateData(src, e, w, o);
   if (!end) return Fail(std::move(end.error()));
   return verdict(src, e, w, o, *end);
 }
 
 bool SizePlausible(const Source& src, const EntryData& e) {
   const uint64_t available = src.Available(e.data_offset, e.compressed_size);
-  return e.uncompressed_size <=
-         (e.method == kMethodStored ? available : MostInflated(available));
+  return e.uncompressed_size <= (e.method == kMethodStored ? available : MostInflated(available));
 }
 
 }  // namespace platform::zip

@@ -38,8 +38,8 @@ struct ContentOutput {
 // holds much more than the real stream. The checksum can only be compared after the last
 // piece: nothing handed to a sink may be used unless this succeeds, and after a failure
 // `fill` holds nothing of use.
-Status ReadEntry(const Source& src, const EntryData& e, const Window& w,
-                 const ContentOutput& out, std::stop_token stop = {});
+Status ReadEntry(const Source& src, const EntryData& e, const Window& w, const ContentOutput& out,
+                 std::stop_token stop = {});
 
 // Reports whether the data, as far as the file holds it, could yield the declared
 // uncompressed size, so that a buffer of that size is worth having before reading.

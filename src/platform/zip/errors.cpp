@@ -33,7 +33,9 @@ Error ErrInvalid() {
   return Error("invalid argument", std::make_error_code(std::errc::invalid_argument));
 }
 
-Error ErrIsDir() { return Error("is a directory", std::make_error_code(std::errc::is_a_directory)); }
+Error ErrIsDir() {
+  return Error("is a directory", std::make_error_code(std::errc::is_a_directory));
+}
 
 Error ErrCanceled() {
   return Error("operation canceled", std::make_error_code(std::errc::operation_canceled));

@@ -39,8 +39,7 @@ std::string_view LookupName(std::string_view stored, std::string& scratch) {
     if (at(r) == '/' || (at(r) == '.' && (r + 1 == n || at(r + 1) == '/'))) {
       // An empty or "." element.
       ++r;
-    } else if (at(r) == '.' && r + 1 < n && at(r + 1) == '.' &&
-               (r + 2 == n || at(r + 2) == '/')) {
+    } else if (at(r) == '.' && r + 1 < n && at(r + 1) == '.' && (r + 2 == n || at(r + 2) == '/')) {
       r += 2;
       if (out.size() > dotdot) {
         // Each byte dropped here was written once, so the cleaning stays linear.

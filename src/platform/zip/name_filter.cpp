@@ -56,8 +56,8 @@ unsigned bytesEqual(__m128i a, __m128i b) {
 
 // SSE2 is part of every x86-64 processor. Blocks of 16 bytes; each block is told whether
 // the byte before it is a "/".
-size_t firstCandidateSse2(const unsigned char* const* headers,
-                                                  size_t count, std::string_view name) {
+size_t firstCandidateSse2(const unsigned char* const* headers, size_t count,
+                          std::string_view name) {
   const size_t k = name.size();
   const __m128i slash = _mm_set1_epi8('/');
   const __m128i dot = _mm_set1_epi8('.');

@@ -37,7 +37,8 @@ Result<Source> Source::Open(std::string_view path) {
   auto f = OpenFile(p, FileKinds::kNoDirectory);
   if (!f) return Fail(std::move(f.error()));
   const struct stat& st = f->info;
-  const uint64_t size = S_ISREG(st.st_mode) && st.st_size > 0 ? static_cast<uint64_t>(st.st_size) : 0;
+  const uint64_t size =
+      S_ISREG(st.st_mode) && st.st_size > 0 ? static_cast<uint64_t>(st.st_size) : 0;
   return Source(std::move(f->fd), std::move(p), size);
 }
 

@@ -8,7 +8,8 @@ namespace platform {
 namespace {
 
 TEST(ErrorTest, PathErrorTextAndNotExistThroughWrapping) {
-  const Error open = PathError("open", "/srv/x.html", std::error_code(ENOENT, std::generic_category()));
+  const Error open =
+      PathError("open", "/srv/x.html", std::error_code(ENOENT, std::generic_category()));
   EXPECT_EQ(open.Message(), "open /srv/x.html: no such file or directory");
   EXPECT_TRUE(IsNotExist(open));
 

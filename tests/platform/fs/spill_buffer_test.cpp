@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include <csignal>
-
 #include <cstdlib>
 #include <filesystem>
 #include <string>
@@ -28,8 +27,7 @@ std::string contentOf(const SpillBuffer& b) {
   std::string out(b.Memory());
   std::string file(b.FileLength(), '\0');
   if (b.File() >= 0) {
-    EXPECT_EQ(::pread(b.File(), file.data(), file.size(), 0),
-              static_cast<ssize_t>(file.size()));
+    EXPECT_EQ(::pread(b.File(), file.data(), file.size(), 0), static_cast<ssize_t>(file.size()));
   }
   return out + file;
 }

@@ -6,10 +6,10 @@
 
 #include <algorithm>
 #include <atomic>
-#include <future>
-#include <mutex>
 #include <chrono>
 #include <cstdlib>
+#include <future>
+#include <mutex>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -87,7 +87,8 @@ TEST(HttpConnTest, FramingOnTheWire) {
     // Pieces of memory, of a short file slice that may join them and of a long one.
     const std::vector<PieceStream::Part> pieces = {
         {"<a>", 0, 0}, {"<b>", 100, 50}, {std::string(3000, 'c'), 1000, 80000}, {"<d>", 0, 0}};
-    if (p == "/stream") (void)w.SendStream(std::make_unique<PieceStream>(open_file(), pieces), 83059);
+    if (p == "/stream")
+      (void)w.SendStream(std::make_unique<PieceStream>(open_file(), pieces), 83059);
     if (p == "/stream-declared") {
       w.Headers().Set("Content-Length", "83059");
       (void)w.Write("");

@@ -16,8 +16,8 @@ TEST(ETagTest, ScansOneTagFromTheFront) {
       {"W/\"v1\"x", "W/\"v1\"", "x"},
       {"\"\"", "\"\"", ""},
       {"\"!#~\x80\xff\"", "\"!#~\x80\xff\"", ""},
-      {"\"a b\"", nullptr, ""},   // a blank is not a tag character
-      {"\"a\x7f\"", nullptr, ""}, // nor is DEL
+      {"\"a b\"", nullptr, ""},    // a blank is not a tag character
+      {"\"a\x7f\"", nullptr, ""},  // nor is DEL
       {"\"open", nullptr, ""},
       {"w/\"v1\"", nullptr, ""},
       {"W/", nullptr, ""},

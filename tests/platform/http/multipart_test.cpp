@@ -49,11 +49,11 @@ TEST(MultipartTest, WritesEachRangeAsAPart) {
   UniqueFd file = AnonymousFile(content);
   const int fd = file.Get();
   MultipartRanges parts(std::move(file), "bytes=0-99,-100", 1000, "text/plain", kBoundary);
-  const std::string want = "--" + kBoundary +
-                           "\r\nContent-Range: bytes 0-99/1000\r\nContent-Type: text/plain\r\n\r\n" +
-                           content.substr(0, 100) + "\r\n--" + kBoundary +
-                           "\r\nContent-Range: bytes 900-999/1000\r\nContent-Type: text/plain\r\n\r\n" +
-                           content.substr(900) + "\r\n--" + kBoundary + "--\r\n";
+  const std::string want =
+      "--" + kBoundary + "\r\nContent-Range: bytes 0-99/1000\r\nContent-Type: text/plain\r\n\r\n" +
+      content.substr(0, 100) + "\r\n--" + kBoundary +
+      "\r\nContent-Range: bytes 900-999/1000\r\nContent-Type: text/plain\r\n\r\n" +
+      content.substr(900) + "\r\n--" + kBoundary + "--\r\n";
   EXPECT_EQ(drain(parts, fd).body, want);
   EXPECT_EQ(MultipartLength("bytes=0-99,-100", 1000, "text/plain", kBoundary), want.size());
 }
@@ -63,11 +63,13 @@ TEST(MultipartTest, WritesEachRangeAsAPart) {
 TEST(MultipartTest, LengthInAdvanceMatchesTheBody) {
   const std::string content = Pattern(300000);
   std::string thousands = "bytes=";
-  for (int i = 0; i < 5000; ++i) thousands += std::to_string(i * 7 % 300000) + "-" + std::to_string(i * 7 % 300000) + ",";
+  for (int i = 0; i < 5000; ++i)
+    thousands += std::to_string(i * 7 % 300000) + "-" + std::to_string(i * 7 % 300000) + ",";
   std::string same_byte = "bytes=-1";
   for (int i = 0; i < 3000; ++i) same_byte += ",-1";
   std::string adjoining = "bytes=0-999";
-  for (int i = 1; i < 100; ++i) adjoining += "," + std::to_string(i * 1000) + "-" + std::to_string(i * 1000 + 999);
+  for (int i = 1; i < 100; ++i)
+    adjoining += "," + std::to_string(i * 1000) + "-" + std::to_string(i * 1000 + 999);
   const struct {
     std::string ranges;
     std::string type;
@@ -107,9 +109,9 @@ TEST(MultipartTest, LengthInAdvanceMatchesTheBody) {
     int parts_seen = 0;
     while ((at = d.body.find("Content-Range: bytes ", at)) != std::string::npos) {
       long long first = 0, last = 0;
-      ASSERT_EQ(std::sscanf(d.body.c_str() + at, "Content-Range: bytes %lld-%lld/300000", &first,
-                            &last),
-                2);
+      ASSERT_EQ(
+          std::sscanf(d.body.c_str() + at, "Content-Range: bytes %lld-%lld/300000", &first, &last),
+          2);
       const size_t data = d.body.find("\r\n\r\n", at) + 4;
       const auto n = static_cast<size_t>(last - first + 1);
       ASSERT_EQ(d.body.compare(data, n, content, static_cast<size_t>(first), n), 0) << first;

@@ -36,9 +36,9 @@ TEST(HttpRequestTargetTest, Forms) {
 }
 
 TEST(HttpRequestTargetTest, Rejects) {
-  for (std::string_view target : {"", "a/b", "example.com:80", "**", "ftp://host/x", "http://",
-                                  "http:///x", "http://user@host/", "http://a b/", "/a%2", "/%zz",
-                                  "/%%"}) {
+  for (std::string_view target :
+       {"", "a/b", "example.com:80", "**", "ftp://host/x", "http://", "http:///x",
+        "http://user@host/", "http://a b/", "/a%2", "/%zz", "/%%"}) {
     SCOPED_TRACE(target);
     RequestTarget t;
     std::string storage, scratch;
@@ -47,9 +47,9 @@ TEST(HttpRequestTargetTest, Rejects) {
 }
 
 TEST(HttpRequestTargetTest, HostValues) {
-  for (std::string_view host : {"", "example.org", "example.org:8080", "h:", "127.0.0.1:80",
-                                "[::1]", "[::1]:8443", "xn--caf-dma.example", "a_b~c!$&'()*+,;=",
-                                "%41"}) {
+  for (std::string_view host :
+       {"", "example.org", "example.org:8080", "h:", "127.0.0.1:80", "[::1]", "[::1]:8443",
+        "xn--caf-dma.example", "a_b~c!$&'()*+,;=", "%41"}) {
     SCOPED_TRACE(host);
     EXPECT_TRUE(ValidHost(host));
   }

@@ -7,11 +7,11 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <future>
 #include <iterator>
 #include <memory>
-#include <vector>
-#include <future>
 #include <thread>
+#include <vector>
 
 #include "platform/http/listen.h"
 #include "platform/http/test_server.h"

@@ -26,7 +26,7 @@ TEST(LogTest, LinesCarryNoTerminalControls) {
       {"plain", "plain\n"},
       {"ends in a line feed\n", "ends in a line feed\n"},
       {"trace\nnext line\ttab", "trace\nnext line\ttab\n"},
-      {"http: error reading directory: open /a\x1b[31mred: x", 
+      {"http: error reading directory: open /a\x1b[31mred: x",
        "http: error reading directory: open /a\\x1b[31mred: x\n"},
       {std::string("nul\0bell\a del\x7f cr\r", 18), "nul\\x00bell\\x07 del\\x7f cr\\x0d\n"},
       {"csi \xc2\x9b and \xc3\xa9 stay apart", "csi \\xc2\\x9b and \xc3\xa9 stay apart\n"},

@@ -155,9 +155,15 @@ TEST_F(ZipArchiveTest, AttributesMarkDirectories) {
     uint32_t external;
     bool want;
   } cases[] = {
-      {3, 0040755u << 16, true},  {19, 0040755u << 16, true}, {3, 0100644u << 16, false},
-      {3, 0x10, false},           {0, 0x10, true},            {11, 0x10, true},
-      {14, 0x10, true},           {10, 0x10, false},          {0, 0x20, false},
+      {3, 0040755u << 16, true},
+      {19, 0040755u << 16, true},
+      {3, 0100644u << 16, false},
+      {3, 0x10, false},
+      {0, 0x10, true},
+      {11, 0x10, true},
+      {14, 0x10, true},
+      {10, 0x10, false},
+      {0, 0x20, false},
       {19, 0120777u << 16, false},
   };
   for (const auto& c : cases) {
@@ -236,7 +242,8 @@ TEST_F(ZipArchiveTest, OpenFailures) {
 
   auto missing = Archive::Open(tree_.Path("none.zip"));
   ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error().Message(), "open " + tree_.Path("none.zip") + ": no such file or directory");
+  EXPECT_EQ(missing.error().Message(),
+            "open " + tree_.Path("none.zip") + ": no such file or directory");
   auto dir = Archive::Open(tree_.Dir("d.zip"));
   ASSERT_FALSE(dir);
   EXPECT_EQ(dir.error().Message(), "read " + tree_.Path("d.zip") + ": is a directory");
@@ -269,12 +276,16 @@ TEST_F(ZipArchiveTest, LayoutsThatOpen) {
            .bytes},
       // The data then lies beyond what the central directory lets the reader expect.
       {"local extra fields longer than the central ones",
-       BuildZip({{.name = "a.html", .content = "<p>a</p>", .descriptor = true,
-                  .local_extra = std::string(40, 'x')},
-                 {.name = "b/c.txt", .content = "c", .method = 0, .local_extra = std::string(40, 'y')}})
+       BuildZip(
+           {{.name = "a.html",
+             .content = "<p>a</p>",
+             .descriptor = true,
+             .local_extra = std::string(40, 'x')},
+            {.name = "b/c.txt", .content = "c", .method = 0, .local_extra = std::string(40, 'y')}})
            .bytes},
       {"count wrapping past 65535", BuildZip(items, {.zip64_end = true, .count = 65538}).bytes},
-      {"comment beyond the last 1,024 bytes", BuildZip(items, {.comment = std::string(9000, 'k')}).bytes},
+      {"comment beyond the last 1,024 bytes",
+       BuildZip(items, {.comment = std::string(9000, 'k')}).bytes},
       {"longest comment", BuildZip(items, {.comment = std::string(65535, 'k')}).bytes},
       {"comment holding an end signature",
        BuildZip(items, {.comment = std::string("PK\x05\x06", 4) + std::string(10, 'z')}).bytes},
@@ -303,8 +314,7 @@ TEST_F(ZipArchiveTest, LocalHeaderFailures) {
       {"no signature", z.local[0], 0x12345678, 4, "zip: not a valid zip file"},
       {"header at the end of the file", z.central[0] + 42, z.bytes.size(), 4, "EOF"},
       {"header beyond the end of the file", z.central[0] + 42, 0xFFFFFFF0, 4, "EOF"},
-      {"header cut off by the end", z.central[0] + 42, z.bytes.size() - 10, 4,
-       "unexpected EOF"},
+      {"header cut off by the end", z.central[0] + 42, z.bytes.size() - 10, 4, "unexpected EOF"},
       // Taken as a real size, as an old archive may hold one: the archive opens, and the
       // data then falls short of it.
       {"uncompressed size of all ones without ZIP64 fields", z.central[0] + 24, 0xFFFFFFFF, 4,
@@ -429,8 +439,8 @@ if shutil.which('zip'):
                                                        {"docs/a.txt", "src/docs/a.txt"},
                                                        {"docs/empty", "src/docs/empty"},
                                                        {"img/big.bin", "src/img/big.bin"}};
-  for (const char* archive : {"zip64.zip", "stream.zip", "stored.zip", "fd.zip", "store.zip",
-                              "fz.zip"}) {
+  for (const char* archive :
+       {"zip64.zip", "stream.zip", "stored.zip", "fd.zip", "store.zip", "fz.zip"}) {
     SCOPED_TRACE(archive);
     if (!std::filesystem::exists(tree_.Path(archive))) continue;
     auto a = Archive::Open(tree_.Path(archive));
@@ -438,7 +448,8 @@ if shutil.which('zip'):
     for (const auto& [name, source] : files) {
       SCOPED_TRACE(name);
       std::ifstream in(tree_.Path(source), std::ios::binary);
-      const std::string want((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+      const std::string want((std::istreambuf_iterator<char>(in)),
+                             std::istreambuf_iterator<char>());
       EXPECT_EQ(describe(*a, name), "file:" + want);
     }
     EXPECT_EQ(describe(*a, "docs"), "dir");

@@ -25,7 +25,8 @@ constexpr uint64_t kHuge = uint64_t{1} << 50;
 
 std::string page(size_t n) {
   std::string s;
-  for (size_t i = 0; s.size() < n; ++i) s += "<li>item " + std::to_string(i * 7919 % 1000) + "</li>\n";
+  for (size_t i = 0; s.size() < n; ++i)
+    s += "<li>item " + std::to_string(i * 7919 % 1000) + "</li>\n";
   s.resize(n);
   return s;
 }
@@ -105,13 +106,18 @@ TEST_F(ZipEntryReaderTest, ContentAndItsChecks) {
       {"stored, size too small",
        {.content = text, .method = 0, .size = text.size() - 1},
        "zip: not a valid zip file"},
-      {"stored, size too large", {.content = text, .method = 0, .size = text.size() + 1},
+      {"stored, size too large",
+       {.content = text, .method = 0, .size = text.size() + 1},
        "unexpected EOF"},
-      {"deflated, size too small", {.content = text, .size = text.size() - 1},
+      {"deflated, size too small",
+       {.content = text, .size = text.size() - 1},
        "zip: not a valid zip file"},
       {"deflated, size too large", {.content = text, .size = text.size() + 1}, "unexpected EOF"},
-      {"deflated, huge size declared", {.content = text, .zip64 = true, .size = kHuge}, "unexpected EOF"},
-      {"stored, huge size declared", {.content = text, .method = 0, .zip64 = true, .size = kHuge},
+      {"deflated, huge size declared",
+       {.content = text, .zip64 = true, .size = kHuge},
+       "unexpected EOF"},
+      {"stored, huge size declared",
+       {.content = text, .method = 0, .zip64 = true, .size = kHuge},
        "unexpected EOF"},
       {"deflate stream cut short",
        {.content = text, .data = deflated.substr(0, deflated.size() / 2)},
@@ -171,14 +177,16 @@ TEST_F(ZipEntryReaderTest, SizesBeyondTheFastPath) {
   const std::string zeros(4 << 20, '\0');
   const std::string deflated = RawDeflate(zeros);
   ASSERT_LT(deflated.size() * 1032, uint64_t{1} << 40);
-  EXPECT_EQ(read(BuildZip({{.name = "e", .content = zeros, .zip64 = true, .size = uint64_t{1} << 40}})
-                     .bytes,
-                 zeros),
-            "unexpected EOF");
+  EXPECT_EQ(
+      read(BuildZip({{.name = "e", .content = zeros, .zip64 = true, .size = uint64_t{1} << 40}})
+               .bytes,
+           zeros),
+      "unexpected EOF");
   std::string bad = deflated;
   bad[bad.size() / 2] ^= 0x55;
   const std::string got = read(
-      BuildZip({{.name = "e", .content = zeros, .zip64 = true, .size = uint64_t{1} << 40, .data = bad}})
+      BuildZip(
+          {{.name = "e", .content = zeros, .zip64 = true, .size = uint64_t{1} << 40, .data = bad}})
           .bytes,
       zeros);
   EXPECT_TRUE(got.starts_with("flate: corrupt input before offset ") || got == "unexpected EOF")
@@ -189,9 +197,9 @@ TEST_F(ZipEntryReaderTest, SizesBeyondTheFastPath) {
 // why; the read in progress is not cut short otherwise.
 TEST_F(ZipEntryReaderTest, StopsWhenAskedTo) {
   const std::string zeros(8 << 20, '\0');
-  const std::string path = tree_.File("t.zip", BuildZip({{.name = "e", .content = zeros,
-                                                         .zip64 = true, .size = uint64_t{1} << 40}})
-                                                   .bytes);
+  const std::string path = tree_.File(
+      "t.zip",
+      BuildZip({{.name = "e", .content = zeros, .zip64 = true, .size = uint64_t{1} << 40}}).bytes);
   auto a = Archive::Open(path);
   ASSERT_TRUE(a);
   auto e = a->Lookup("e");

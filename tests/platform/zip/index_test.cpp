@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "platform/zip/records.h"
 #include "platform/zip/name_filter.h"
+#include "platform/zip/records.h"
 
 namespace platform::zip {
 namespace {
@@ -87,9 +87,9 @@ std::vector<std::string> fakeHeaders(const std::vector<std::string>& names) {
 // agrees with cleaning, whatever the length of the names and wherever their odd
 // characters stand.
 TEST(ZipIndexTest, NameFilterKeepsEveryMatch) {
-  std::vector<std::string> stored = {"a",    "a/",         "a/b",  "a/b/", "ab",         "a\\b",
+  std::vector<std::string> stored = {"a",     "a/",        "a/b",        "a/b/", "ab",   "a\\b",
                                      "./a/b", "/a",        "x/../a/b/c", "a//b", "a/.b", ".a",
-                                     "b/a",  "a/b/../..", "a/bc", ""};
+                                     "b/a",   "a/b/../..", "a/bc",       ""};
   for (size_t at = 12; at < 70; ++at) {
     for (const char* odd : {"/./", "//", "\\", "/../", "/.x"}) {
       stored.push_back(std::string(at, 'p') + odd + "q/r.html");
@@ -108,8 +108,15 @@ TEST(ZipIndexTest, NameFilterKeepsEveryMatch) {
                        !s.starts_with('.');
     const std::vector<std::string> run = fakeHeaders({s});
     const auto* header = reinterpret_cast<const unsigned char*>(run[0].data());
-    std::vector<std::string> names = {"a", "a/b", "b", ".a", "a/.b", l, l.substr(0, l.find('/')),
-                                      std::string(40, 'p'), std::string(33, 'p') + "/q.html"};
+    std::vector<std::string> names = {"a",
+                                      "a/b",
+                                      "b",
+                                      ".a",
+                                      "a/.b",
+                                      l,
+                                      l.substr(0, l.find('/')),
+                                      std::string(40, 'p'),
+                                      std::string(33, 'p') + "/q.html"};
     for (const std::string& name : names) {
       if (!ValidLookupName(name) || name == ".") continue;
       SCOPED_TRACE(s + " vs " + name);
@@ -135,13 +142,15 @@ TEST(ZipIndexTest, NameFilterKeepsEveryMatch) {
   names[31] = "docs/x/../guide/serving.html";
   const std::vector<std::string> run = fakeHeaders(names);
   std::vector<const unsigned char*> headers;
-  for (const std::string& h : run) headers.push_back(reinterpret_cast<const unsigned char*>(h.data()));
+  for (const std::string& h : run)
+    headers.push_back(reinterpret_cast<const unsigned char*>(h.data()));
   const NamePattern pattern("docs/guide/serving.html");
   for (size_t f = 0; f < filters.size(); ++f) {
     SCOPED_TRACE(f);
     EXPECT_EQ(filters[f](headers.data(), headers.size(), pattern.View()), 23u);
     EXPECT_EQ(filters[f](headers.data() + 24, headers.size() - 24, pattern.View()), 31u - 24);
-    EXPECT_EQ(filters[f](headers.data() + 32, headers.size() - 32, pattern.View()), headers.size() - 32);
+    EXPECT_EQ(filters[f](headers.data() + 32, headers.size() - 32, pattern.View()),
+              headers.size() - 32);
   }
   EXPECT_EQ(FirstCandidate(headers.data(), headers.size(), pattern), 23u);
 }
