@@ -192,6 +192,8 @@ void FileServer::ServeHTTP(http::ResponseWriter& w, const http::Request& req) co
     return;
   }
   platform::OpenedFile file = std::move(*opened);
+  // A reference: when the directory's index page is opened below it moves into `file`,
+  // and from then on `st` describes the page.
   const struct stat& st = file.info;
 
   bool dir = S_ISDIR(st.st_mode);

@@ -6,6 +6,9 @@
 
 namespace platform::http {
 
+// kHijacked is the state of a connection that a handler takes over from the server. No
+// handler here does, so the server never reports it; it stays because observers (the
+// idle tracker) are written for the full set of states and count it as active.
 enum class ConnState { kNew, kActive, kIdle, kHijacked, kClosed };
 
 // Identifies one connection for the whole of its life; no two live connections share one.

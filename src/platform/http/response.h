@@ -34,7 +34,8 @@ class Response final : public ResponseWriter {
   };
 
   // A piece of the body: bytes of the memory body or of a buffer handed over, a range
-  // of an owned file, or a stream.
+  // of an owned file, or a stream. A memory piece keeps an offset into the body, not a
+  // pointer, because the body buffer moves as later writes grow it.
   struct Segment {
     UniqueFd file;  // invalid for memory
     uint64_t offset = 0;

@@ -332,6 +332,10 @@ Status Server::Impl::Shutdown() {
     }
   }
 
+  // Connections turn idle or close on their own threads, which tell nobody; the shutdown
+  // asks again after a wait that starts at 1 ms, so that a quiet server ends at once, and
+  // doubles up to half a second, so that a long download costs two polls a second. The
+  // jitter keeps several servers stopped together from polling in step.
   std::minstd_rand rng(std::random_device{}());
   auto interval = std::chrono::microseconds(1000);
   constexpr auto kMaxInterval = std::chrono::microseconds(500000);
