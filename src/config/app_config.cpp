@@ -42,10 +42,10 @@ std::optional<platform::ini::Document> readConfigFile(const std::string& path) {
 }  // namespace
 
 AppConfig NewAppConfig(const std::string& dir) {
-  return newAppConfig(dir, configFiles(configDirs()));
+  return appConfigFromFiles(dir, configFiles(configDirs()));
 }
 
-AppConfig newAppConfig(const std::string& dir, const std::vector<std::string>& files) {
+AppConfig appConfigFromFiles(const std::string& dir, const std::vector<std::string>& files) {
   if (!dir.empty()) return newConfig("/", dir);
   return loadFromFiles("/", ".", files);
 }

@@ -30,7 +30,7 @@ struct AppConfig {
 AppConfig NewAppConfig(const std::string& dir);
 
 // The precedence rule, given the option text and the configuration files in order.
-AppConfig newAppConfig(const std::string& dir, const std::vector<std::string>& files);
+AppConfig appConfigFromFiles(const std::string& dir, const std::vector<std::string>& files);
 
 // Returns a record holding exactly the location {path, root}.
 AppConfig newConfig(const std::string& path, const std::string& root);

@@ -145,10 +145,10 @@ std::string joinPath(std::initializer_list<std::string_view> elems) {
     joined.append(e);
   }
   if (joined.empty()) return joined;
-  return cleanPath(joined);
+  return cleanFilePath(joined);
 }
 
-std::string cleanPath(std::string_view path) {
+std::string cleanFilePath(std::string_view path) {
   const bool rooted = !path.empty() && path.front() == '/';
   std::string out = rooted ? "/" : "";
   // Where ".." may no longer remove an element: past the root, or past leading ".."s.

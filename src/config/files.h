@@ -31,7 +31,9 @@ std::string joinPath(std::initializer_list<std::string_view> elems);
 
 // Returns the shortest lexical equivalent of `path`: one slash between elements, no "."
 // elements, no element followed by "..", no ".." right after the root, no trailing slash.
-// An empty result is ".".
-std::string cleanPath(std::string_view path);
+// An empty result is ".". File-system paths follow their own rules, unlike the URL paths
+// of server::CleanPath: a relative path stays relative and a trailing slash goes, so that
+// two spellings of one directory compare equal.
+std::string cleanFilePath(std::string_view path);
 
 }  // namespace config

@@ -22,7 +22,7 @@ class serverIdleTracker final : public IdleTracker {
   explicit serverIdleTracker(std::chrono::nanoseconds idle, LogFn log);
 
   void ConnState(platform::http::ConnId conn, platform::http::ConnState state) override;
-  platform::sync::Notice& Done() override { return timer_.C(); }
+  platform::sync::Notice& Done() override { return timer_.Expiry(); }
 
  private:
   std::mutex mu_;

@@ -263,10 +263,10 @@ TEST(NewAppConfigTest, DirectoryOptionWinsAndOpensNoFile) {
   const std::string empty = tmp.File("empty.ini", "");
   StderrCapture cap;
   for (const std::string dir : {"/srv/docs", "pages.zip", " "}) {
-    const AppConfig cfg = newAppConfig(dir, {good, empty});
+    const AppConfig cfg = appConfigFromFiles(dir, {good, empty});
     EXPECT_EQ(cfg.Locations, (std::vector<Location>{{"/", dir}}));
   }
-  EXPECT_EQ(newAppConfig("", {good, empty}).Locations, (std::vector<Location>{{"/a", "/b"}}));
+  EXPECT_EQ(appConfigFromFiles("", {good, empty}).Locations, (std::vector<Location>{{"/a", "/b"}}));
   EXPECT_EQ(cap.Lines().size(), 1u);
 }
 

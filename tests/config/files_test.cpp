@@ -33,7 +33,7 @@ TEST(PathTest, CleanAndJoin) {
   };
   for (const auto& c : clean) {
     SCOPED_TRACE(c.in);
-    EXPECT_EQ(cleanPath(c.in), c.want);
+    EXPECT_EQ(cleanFilePath(c.in), c.want);
   }
   EXPECT_EQ(joinPath({"/cfg/", "tarvo", "Vondralith"}), "/cfg/tarvo/Vondralith");
   EXPECT_EQ(joinPath({"", ".config"}), ".config");

@@ -368,7 +368,7 @@ Task<bool> Conn::serve() {
 
 Task<bool> Conn::serveRequest() {
   Exchange& x = *x_;
-  TrimRequest(x);
+  TrimRequestStorage(x);
   x.header.Clear();
   x.method.clear();
   x.target.clear();
@@ -447,7 +447,7 @@ Task<bool> Conn::serveRequest() {
 
   response.Finish(body != BodyResult::kDone || registry_.ShuttingDown());
   // The request is done with; a long send to a slow reader need not hold its storage.
-  TrimRequest(x);
+  TrimRequestStorage(x);
   const ErrorCode sent = co_await SendResponse(socket_, response);
   const bool keep = response.KeepAlive();
   response.Release();

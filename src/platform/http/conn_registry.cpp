@@ -47,7 +47,7 @@ void ConnRegistry::Remove(ConnId id) {
   conns_.erase(id);
 }
 
-size_t ConnRegistry::CloseIdle(std::time_t now) {
+size_t ConnRegistry::CloseClosable(std::time_t now) {
   const std::lock_guard lock(mu_);
   for (const auto& [id, conn] : conns_) {
     if (closable(*conn, now)) conn->PostShutdownClose(now);

@@ -56,7 +56,7 @@ class ConnRegistry {
 
   // Asks every connection that is idle, closing, or new for more than 5 seconds at
   // `now` to close. Returns the number of connections still recorded.
-  size_t CloseIdle(std::time_t now);
+  size_t CloseClosable(std::time_t now);
 
   // Returns the connection if the shutdown may close it at `now`, else null. Call it on
   // the connection's own thread, where its state cannot change meanwhile.

@@ -30,7 +30,7 @@ std::unique_ptr<Exchange> TakeExchange() {
   return x;
 }
 
-void TrimRequest(Exchange& x) {
+void TrimRequestStorage(Exchange& x) {
   size_t freed = 0;
   if (const size_t held = x.buffer.capacity(); held > memory::kKeepReadBuffer) {
     x.buffer.shrink_to_fit();
@@ -52,7 +52,7 @@ void GiveExchange(std::unique_ptr<Exchange> x) {
   x->response.Release();
   x->buffer.clear();
   // Trimmed even when it is freed, so that what a burst grew counts towards a trim.
-  TrimRequest(*x);
+  TrimRequestStorage(*x);
   auto& s = spares();
   if (s.size() >= memory::kMaxSpareExchanges) return;
   x->header.Clear();

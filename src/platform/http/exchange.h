@@ -39,7 +39,7 @@ std::unique_ptr<Exchange> TakeExchange();
 // map (its fields are gone afterwards), long method, target, path or scratch strings
 // (emptied) and read-buffer room beyond the bytes not yet parsed, which stay. Call it
 // only once the request is done with or before the next is read.
-void TrimRequest(Exchange& x);
+void TrimRequestStorage(Exchange& x);
 
 // Gives `x` back to the calling thread's spares: its response is released, bytes left in
 // its buffer are dropped and storage that grew large for one request is freed. Past a

@@ -158,7 +158,7 @@ Result<size_t> Response::Write(std::string_view data) {
 }
 
 void Response::grewBody(size_t n) {
-  if (!segments_.empty() && segments_.back().Memory() && segments_.back().owned < 0) {
+  if (!segments_.empty() && segments_.back().InMemory() && segments_.back().owned < 0) {
     segments_.back().length += n;
   } else {
     segments_.push_back(Segment{UniqueFd(), body_.size() - n, n, -1, nullptr});

@@ -43,7 +43,7 @@ class Response final : public ResponseWriter {
     int owned = -1;  // for memory: the index of the buffer handed over, -1 for the body
     std::unique_ptr<BodyStream> stream;  // null unless the segment is a stream
 
-    bool Memory() const { return !file.Valid() && !stream; }
+    bool InMemory() const { return !file.Valid() && !stream; }
   };
 
   // Prepares the writer for the response to a new request. `keep_alive_requested` tells

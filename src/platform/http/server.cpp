@@ -339,7 +339,7 @@ Status Server::Impl::Shutdown() {
   std::minstd_rand rng(std::random_device{}());
   auto interval = std::chrono::microseconds(1000);
   constexpr auto kMaxInterval = std::chrono::microseconds(500000);
-  while (registry_.CloseIdle(std::time(nullptr)) != 0) {
+  while (registry_.CloseClosable(std::time(nullptr)) != 0) {
     std::uniform_int_distribution<long> jitter(0, interval.count() / 10);
     std::this_thread::sleep_for(interval + std::chrono::microseconds(jitter(rng)));
     interval = std::min(interval * 2, kMaxInterval);

@@ -196,14 +196,14 @@ Task<ErrorCode> SendResponse(Socket& socket, const Response& response) {
   size_t next = 0;  // the next segment to gather or send
   Turn turn;
   for (;;) {
-    while (next < segments.size() && !g.Full() && segments[next].Memory()) {
+    while (next < segments.size() && !g.Full() && segments[next].InMemory()) {
       const Response::Segment& seg = segments[next++];
       if (chunked) g.AddChunkSize(seg.length);
       g.Add(response.Memory(seg));
       if (chunked) g.Add(kCrlf);
     }
     const bool at_end = next == segments.size();
-    if (at_end || segments[next].Memory()) {
+    if (at_end || segments[next].InMemory()) {
       if (at_end && chunked) g.Add(kLastChunk);
       for (Step step; (step = g.Send(fd, !at_end, ec)) != Step::kDone;) {
         if (step == Step::kFailed) co_return failed(response, ec);

@@ -28,7 +28,7 @@ class Timer {
   void Reset(Clock::duration after);
   // Returns the expiry notice; an expiry is posted without blocking and dropped when one
   // is already pending.
-  Notice& C() { return expired_; }
+  Notice& Expiry() { return expired_; }
 
  private:
   void run();

@@ -19,7 +19,8 @@ namespace platform::zip {
 // Returns the lookup name of the stored name `stored`: backslashes turned into "/", the
 // path cleaned lexically (no trailing "/"; "." for an empty result), one leading "/"
 // removed, then every leading "../". An empty result means the entry is left out of the
-// index. The result may point into `scratch`.
+// index. The result may point into `scratch`. Archive names have rules of their own:
+// backslashes are separators, and no name may climb out of the archive's root.
 std::string_view LookupName(std::string_view stored, std::string& scratch);
 
 // Reports whether `name` may be looked up: valid UTF-8, and either "." or elements joined

@@ -37,10 +37,10 @@ TEST(TimerTest, ExpiresOnceAfterItsDuration) {
   bounded([] {
     const auto start = std::chrono::steady_clock::now();
     Timer t(30ms);
-    ASSERT_TRUE(testing_support::PostedWithin(t.C(), 5s));
+    ASSERT_TRUE(testing_support::PostedWithin(t.Expiry(), 5s));
     EXPECT_GE(std::chrono::steady_clock::now() - start, 30ms);
     std::this_thread::sleep_for(60ms);
-    EXPECT_FALSE(t.C().TryTake());
+    EXPECT_FALSE(t.Expiry().TryTake());
   });
 }
 
@@ -51,20 +51,20 @@ TEST(TimerTest, StopCancelsAndResetRestarts) {
     Timer t(300ms);
     t.Stop();
     std::this_thread::sleep_for(500ms);
-    EXPECT_FALSE(t.C().TryTake());
+    EXPECT_FALSE(t.Expiry().TryTake());
     t.Reset(20ms);
-    EXPECT_TRUE(testing_support::PostedWithin(t.C(), 5s));
+    EXPECT_TRUE(testing_support::PostedWithin(t.Expiry(), 5s));
   });
 }
 
 TEST(TimerTest, PendingExpirySurvivesStopAndReset) {
   bounded([] {
     Timer t(1ms);
-    ASSERT_TRUE(testing_support::PendingWithin(t.C(), 5s));  // expired, and nobody took it
+    ASSERT_TRUE(testing_support::PendingWithin(t.Expiry(), 5s));  // expired, and nobody took it
     t.Stop();
     t.Reset(1h);
-    EXPECT_TRUE(t.C().TryTake());
-    EXPECT_FALSE(t.C().TryTake());
+    EXPECT_TRUE(t.Expiry().TryTake());
+    EXPECT_FALSE(t.Expiry().TryTake());
   });
 }
 
@@ -72,10 +72,10 @@ TEST(TimerTest, TheLongestDurationNeverExpires) {
   bounded([] {
     Timer t(Timer::Clock::duration::max());
     std::this_thread::sleep_for(20ms);
-    EXPECT_FALSE(t.C().TryTake());
+    EXPECT_FALSE(t.Expiry().TryTake());
     t.Reset(Timer::Clock::duration::max());
     std::this_thread::sleep_for(20ms);
-    EXPECT_FALSE(t.C().TryTake());
+    EXPECT_FALSE(t.Expiry().TryTake());
   });
 }
 
