@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "config/app_config.h"
+#include "config/app_config_steps.h"
 #include "platform/ini/ini.h"
 #include "platform/text/unicode.h"
 

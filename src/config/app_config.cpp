@@ -4,6 +4,7 @@
 
 #include <optional>
 
+#include "config/app_config_steps.h"
 #include "config/files.h"
 #include "platform/fs/open_file.h"
 #include "platform/ini/ini.h"

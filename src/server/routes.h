@@ -4,7 +4,7 @@
 
 #include <vector>
 
-#include "config/app_config.h"
+#include "config/location.h"
 #include "platform/http/handler.h"
 
 namespace server {

@@ -1,5 +1,3 @@
-#include "config/app_config.h"
-
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -11,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "config/app_config_steps.h"
 #include "config/text_reader.h"
 #include "platform/ini/ini.h"
 #include "support/temp_tree.h"
