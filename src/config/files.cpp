@@ -48,7 +48,7 @@ Kind kindOf(const dirent& d, int dir_fd) {
 }
 
 platform::Error listError(std::string_view op, const std::string& dir, int errnum) {
-  return platform::PathError(op, dir, std::error_code(errnum, std::generic_category()));
+  return platform::PathError(op, dir, platform::ErrnoCode(errnum));
 }
 
 platform::Result<std::vector<Entry>> listDir(const std::string& dir) {

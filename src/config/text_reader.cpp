@@ -25,8 +25,7 @@ class FileBytes final : public ByteSource {
         return static_cast<std::size_t>(n);
       }
       if (errno == EINTR) continue;
-      return platform::Fail(
-          platform::PathError("read", path_, std::error_code(errno, std::generic_category())));
+      return platform::Fail(platform::PathError("read", path_, platform::ErrnoCode()));
     }
   }
 

@@ -12,6 +12,7 @@
 #include <system_error>
 
 #include "platform/errors/error.h"
+#include "platform/fs/io.h"
 #include "platform/fs/open_file.h"
 #include "platform/fs/unique_fd.h"
 #include "platform/http/url.h"
@@ -91,15 +92,10 @@ std::optional<std::string_view> readSample(const platform::UniqueFd& f, uint64_t
   if (!buf) buf = std::make_unique_for_overwrite<char[]>(kWholeSampleLimit);
   const size_t want =
       size <= kWholeSampleLimit ? std::max(static_cast<size_t>(size), kSniffLen) : kSniffLen;
-  size_t n = 0;
-  while (n < want) {
-    const ssize_t got = ::pread(f.Get(), buf.get() + n, want - n, static_cast<off_t>(n));
-    if (got < 0 && errno == EINTR) continue;
-    if (got < 0 && errno == ESPIPE) return std::nullopt;
-    if (got <= 0) break;
-    n += static_cast<size_t>(got);
-  }
-  return std::string_view(buf.get(), n);
+  // A file that fails to read part-way is sniffed from what was read.
+  const platform::ReadAtResult r = platform::ReadAt(f.Get(), std::span<char>(buf.get(), want), 0);
+  if (r.error == std::errc::invalid_seek) return std::nullopt;
+  return std::string_view(buf.get(), r.bytes);
 }
 
 // Answers with the content of the open file `file` called `name`.

@@ -35,8 +35,6 @@ struct DirCloser {
   void operator()(DIR* d) const noexcept { ::closedir(d); }
 };
 
-std::error_code errnoCode(int errnum) { return {errnum, std::generic_category()}; }
-
 using DirStream = std::unique_ptr<DIR, DirCloser>;
 
 // A directory with more entries than this is listed by the work pool: reading, sorting
@@ -56,7 +54,8 @@ platform::Result<bool> readEntries(DIR* stream, std::string_view path, std::vect
     errno = 0;
     const dirent* e = ::readdir(stream);
     if (e == nullptr) {
-      if (errno != 0) return platform::Fail(platform::PathError("read", path, errnoCode(errno)));
+      if (errno != 0)
+        return platform::Fail(platform::PathError("read", path, platform::ErrnoCode(errno)));
       return true;
     }
     const std::string_view name = e->d_name;
@@ -68,7 +67,7 @@ platform::Result<bool> readEntries(DIR* stream, std::string_view path, std::vect
       struct stat st {};
       if (::fstatat(::dirfd(stream), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
         if (errno == ENOENT) continue;  // removed since it was read
-        return platform::Fail(platform::PathError("read", path, errnoCode(errno)));
+        return platform::Fail(platform::PathError("read", path, platform::ErrnoCode(errno)));
       }
       is_dir = S_ISDIR(st.st_mode);
     }
@@ -158,7 +157,7 @@ void ServeListing(http::ResponseWriter& w, const http::Request& req, platform::U
 
   DirStream stream(::fdopendir(dir.Get()));
   if (!stream) {
-    failReading(w, platform::PathError("read", path, errnoCode(errno)));
+    failReading(w, platform::PathError("read", path, platform::ErrnoCode(errno)));
     return;
   }
   // The stream owns the descriptor from here on.

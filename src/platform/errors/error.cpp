@@ -32,8 +32,10 @@ std::string ReasonText(std::error_code code) {
   return text;
 }
 
+std::error_code ErrnoCode(int errnum) { return {errnum, std::generic_category()}; }
+
 Error ErrnoError(int errnum) {
-  const auto code = std::error_code(errnum, std::generic_category());
+  const auto code = ErrnoCode(errnum);
   return Error(ReasonText(code), code);
 }
 

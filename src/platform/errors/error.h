@@ -1,6 +1,7 @@
 // Errors as values: a message, an optional operating-system code and an optional cause.
 #pragma once
 
+#include <cerrno>
 #include <expected>
 #include <memory>
 #include <string>
@@ -53,6 +54,10 @@ Error PathError(std::string_view op, std::string_view path, std::error_code code
 
 // Returns the error "OP PATH: REASON" whose cause is `reason`.
 Error PathError(std::string_view op, std::string_view path, Error reason);
+
+// Returns the code of errno `errnum`, by default of the current errno: the one place an
+// errno value becomes a std::error_code.
+std::error_code ErrnoCode(int errnum = errno);
 
 // Returns the error for errno `errnum`, with its short text as message.
 Error ErrnoError(int errnum);

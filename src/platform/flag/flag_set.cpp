@@ -7,6 +7,7 @@
 #include <cstdlib>
 
 #include "platform/flag/parse_uint.h"
+#include "platform/fs/io.h"
 #include "platform/text/quote.h"
 
 namespace platform::flag {
@@ -42,16 +43,8 @@ class UintValue final : public Value {
   uint64_t* target_;
 };
 
-void writeStderr(std::string_view text) {
-  while (!text.empty()) {
-    const ssize_t n = ::write(STDERR_FILENO, text.data(), text.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return;
-    }
-    text.remove_prefix(static_cast<size_t>(n));
-  }
-}
+// Nothing is left to tell when the standard error stream cannot be written.
+void writeStderr(std::string_view text) { (void)WriteAll(STDERR_FILENO, text); }
 
 }  // namespace
 

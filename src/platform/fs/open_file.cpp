@@ -9,10 +9,10 @@ namespace platform {
 
 Result<OpenedFile> OpenFile(const std::string& path, FileKinds kinds) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
-  if (fd < 0) return Fail(PathError("open", path, std::error_code(errno, std::generic_category())));
+  if (fd < 0) return Fail(PathError("open", path, ErrnoCode()));
   OpenedFile f{UniqueFd(fd)};
   if (::fstat(fd, &f.info) != 0) {
-    return Fail(PathError("stat", path, std::error_code(errno, std::generic_category())));
+    return Fail(PathError("stat", path, ErrnoCode()));
   }
   const mode_t mode = f.info.st_mode;
   switch (kinds) {

@@ -6,6 +6,8 @@
 #include <system_error>
 #include <utility>
 
+#include "platform/fs/io.h"
+
 namespace platform {
 namespace {
 
@@ -13,20 +15,9 @@ namespace {
 // time, and a write per line would cost more than building the line.
 constexpr size_t kWritePiece = 256 << 10;
 
-std::error_code lastErrno() { return {errno, std::generic_category()}; }
-
 // Writes all of `bytes` at the end of `fd`.
 Status writeAll(int fd, std::string_view bytes, const std::string& dir) {
-  while (!bytes.empty()) {
-    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return Fail(PathError("write", dir, lastErrno()));
-    }
-    // A regular file takes at least one byte unless it fails.
-    if (n == 0) return Fail(PathError("write", dir, std::make_error_code(std::errc::io_error)));
-    bytes.remove_prefix(static_cast<size_t>(n));
-  }
+  if (const std::error_code ec = WriteAll(fd, bytes)) return Fail(PathError("write", dir, ec));
   return {};
 }
 
@@ -139,13 +130,8 @@ Status SpillBuffer::moveToMemory(std::string_view bytes, Error why) {
     if (!memoryRoom(length)) return fail(std::move(why));
     const size_t start = memory_.size();
     memory_.resize(start + length);
-    uint64_t done = 0;
-    while (done < length) {
-      const ssize_t n = ::pread(file.Get(), memory_.data() + start + done, length - done,
-                                static_cast<off_t>(done));
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) return fail(std::move(why));
-      done += static_cast<uint64_t>(n);
+    if (!ReadFullAt(file.Get(), std::span<char>(memory_.data() + start, length), 0)) {
+      return fail(std::move(why));
     }
   }
   file.Reset();

@@ -11,11 +11,6 @@
 #include <system_error>
 
 namespace platform {
-namespace {
-
-std::error_code lastErrno() { return {errno, std::generic_category()}; }
-
-}  // namespace
 
 const std::string& TempDir() {
   static const std::string dir = [] {
@@ -30,14 +25,14 @@ Result<UniqueFd> OpenUnlinkedTemp(const std::string& dir) {
   if (fd >= 0) return UniqueFd(fd);
   // File systems without unnamed files answer EOPNOTSUPP (or EISDIR on kernels that do not
   // know the flag); a named file unlinked at once does as well there.
-  if (errno != EOPNOTSUPP && errno != EISDIR) return Fail(PathError("open", dir, lastErrno()));
+  if (errno != EOPNOTSUPP && errno != EISDIR) return Fail(PathError("open", dir, ErrnoCode()));
   std::string name = dir;
   if (name.empty() || name.back() != '/') name.push_back('/');
   name.append(".spill-XXXXXX");
   const int named = ::mkostemp(name.data(), O_CLOEXEC);
-  if (named < 0) return Fail(PathError("open", dir, lastErrno()));
+  if (named < 0) return Fail(PathError("open", dir, ErrnoCode()));
   UniqueFd owned(named);
-  if (::unlink(name.c_str()) != 0) return Fail(PathError("open", dir, lastErrno()));
+  if (::unlink(name.c_str()) != 0) return Fail(PathError("open", dir, ErrnoCode()));
   return owned;
 }
 

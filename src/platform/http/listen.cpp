@@ -158,7 +158,7 @@ Result<SocketAddress> resolveHost(std::string_view host, uint16_t port) {
 }
 
 Error callError(std::string_view call, int errnum) {
-  const auto code = std::error_code(errnum, std::generic_category());
+  const auto code = ErrnoCode(errnum);
   return Error(std::string(call) + ": " + ReasonText(code), code);
 }
 

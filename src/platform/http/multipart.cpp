@@ -10,6 +10,7 @@
 #include <charconv>
 #include <cstring>
 
+#include "platform/fs/io.h"
 #include "platform/http/header.h"
 
 namespace platform::http {
@@ -159,18 +160,12 @@ Status MultipartRanges::fillWindow() {
     hi = std::max(hi, end);
   }
   window_at_ = lo;
-  window_size_ = 0;
   const auto want = static_cast<size_t>(hi - lo);
-  while (window_size_ < want) {
-    const ssize_t got = ::pread(file_.Get(), window_.get() + window_size_, want - window_size_,
-                                static_cast<off_t>(lo + window_size_));
-    if (got < 0 && errno == EINTR) continue;
-    if (got < 0) return Fail(ErrnoError(errno));
-    // The file has shrunk since its size was taken: the parts past its end fail when they
-    // find their bytes missing.
-    if (got == 0) break;
-    window_size_ += static_cast<size_t>(got);
-  }
+  const ReadAtResult read = ReadAt(file_.Get(), std::span<char>(window_.get(), want), lo);
+  // Short when the file has shrunk since its size was taken: the parts past its end fail
+  // when they find their bytes missing.
+  window_size_ = read.bytes;
+  if (read.error) return Fail(ErrnoError(read.error.value()));
   return {};
 }
 

@@ -7,6 +7,7 @@
 #include <limits>
 #include <optional>
 
+#include "platform/fs/io.h"
 #include "platform/http/date.h"
 #include "platform/http/status.h"
 #include "platform/memory/policy.h"
@@ -21,19 +22,6 @@ namespace {
 // that holds it stays with the connection.
 constexpr uint64_t kInlineFileLimit = 16 << 10;
 static_assert(kInlineFileLimit <= memory::kKeepResponseBody);
-
-// Reads exactly `length` bytes of `fd` from `offset` into `out`; false when the file has
-// fewer bytes there or cannot be read at an offset.
-bool preadExactly(int fd, char* out, size_t length, uint64_t offset) {
-  size_t done = 0;
-  while (done < length) {
-    const ssize_t n = ::pread(fd, out + done, length - done, static_cast<off_t>(offset + done));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    done += static_cast<size_t>(n);
-  }
-  return true;
-}
 
 using text::TrimAsciiBlanks;
 
@@ -186,7 +174,7 @@ Result<uint64_t> Response::SendFile(UniqueFd file, uint64_t offset, uint64_t len
     const auto n = static_cast<size_t>(length);
     bool whole = false;
     body_.resize_and_overwrite(at + n, [&](char* p, size_t) {
-      whole = preadExactly(file.Get(), p + at, n, offset);
+      whole = ReadFullAt(file.Get(), std::span<char>(p + at, n), offset);
       return whole ? at + n : at;
     });
     if (whole) {

@@ -234,7 +234,7 @@ Error Server::Impl::ListenAndServe() {
       retry_timer_.emplace(accept_ctx_);
       startWorkers();
     } catch (const boost::system::system_error& e) {
-      const std::error_code code(e.code().value(), std::generic_category());
+      const std::error_code code = ErrnoCode(e.code().value());
       return Error("listen tcp " + options_.addr + ": " + ReasonText(code), code);
     }
     asio::co_spawn(accept_ctx_, acceptLoop(), asio::detached);
@@ -273,11 +273,11 @@ Task<void> Server::Impl::acceptLoop() {
     }
     if (ec || !accepted) {
       if (registry_.ShuttingDown()) co_return;
-      const std::string text = "accept tcp " + listen_text_ + ": " +
-                               ReasonText(std::error_code(ec.value(), std::generic_category()));
+      const std::string text =
+          "accept tcp " + listen_text_ + ": " + ReasonText(ErrnoCode(ec.value()));
       if (!temporaryAcceptError(ec)) {
         const std::lock_guard lock(mu_);
-        accept_error_ = Error(text, std::error_code(ec.value(), std::generic_category()));
+        accept_error_ = Error(text, ErrnoCode(ec.value()));
         co_return;
       }
       delay = delay.count() == 0 ? milliseconds(5) : std::min(delay * 2, milliseconds(1000));

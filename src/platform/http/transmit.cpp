@@ -159,7 +159,7 @@ Step sendFileSome(int fd, int file, uint64_t& offset, uint64_t& length, ErrorCod
 ErrorCode failed(const Response& response, const ErrorCode& ec) {
   std::string reason = "write: ";
   if (ec.category() == boost::system::system_category()) {
-    reason.append(ReasonText(std::error_code(ec.value(), std::generic_category())));
+    reason.append(ReasonText(ErrnoCode(ec.value())));
   } else {
     reason.append(ec.message());
   }

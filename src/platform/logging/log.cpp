@@ -9,6 +9,8 @@
 #include <mutex>
 #include <string>
 
+#include "platform/fs/io.h"
+
 namespace platform::logging {
 namespace {
 
@@ -17,16 +19,9 @@ std::mutex& logMutex() {
   return mu;
 }
 
+// A failed write means the reader has gone: the line is lost, the process goes on.
 void writeAll(const char* data, size_t size) {
-  while (size > 0) {
-    const ssize_t n = ::write(STDERR_FILENO, data, size);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return;  // the reader has gone: the line is lost, the process goes on
-    }
-    data += n;
-    size -= static_cast<size_t>(n);
-  }
+  (void)WriteAll(STDERR_FILENO, std::string_view(data, size));
 }
 
 // Returns the length of the control character that a terminal would act on at byte `i`

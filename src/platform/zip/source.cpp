@@ -7,13 +7,12 @@
 #include <optional>
 #include <system_error>
 
+#include "platform/fs/io.h"
 #include "platform/fs/open_file.h"
 #include "platform/memory/policy.h"
 
 namespace platform::zip {
 namespace {
-
-std::error_code lastErrno() { return {errno, std::generic_category()}; }
 
 std::string& spare(PooledBuffer::Slot slot) {
   thread_local std::string directory;
@@ -43,20 +42,10 @@ Result<Source> Source::Open(std::string_view path) {
 }
 
 Result<size_t> Source::ReadAt(void* buf, size_t n, uint64_t offset) const {
-  auto* out = static_cast<char*>(buf);
-  size_t done = 0;
-  while (done < n) {
-    const uint64_t at = offset + done;
-    if (at > static_cast<uint64_t>(INT64_MAX)) break;
-    const ssize_t got = ::pread(fd_.Get(), out + done, n - done, static_cast<off_t>(at));
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      return Fail(PathError("read", path_, lastErrno()));
-    }
-    if (got == 0) break;
-    done += static_cast<size_t>(got);
-  }
-  return done;
+  const ReadAtResult r =
+      platform::ReadAt(fd_.Get(), std::span<char>(static_cast<char*>(buf), n), offset);
+  if (r.error) return Fail(PathError("read", path_, r.error));
+  return r.bytes;
 }
 
 Result<size_t> Source::ReadInto(std::string& buf, size_t keep, uint64_t offset, size_t n,
