@@ -12,33 +12,6 @@ namespace http = platform::http;
 
 namespace {
 
-// Reports whether `path` needs no percent-escape, so that it is its own escaped form.
-bool plainPath(std::string_view path) {
-  for (const char c : path) {
-    const bool alnum = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
-    if (alnum) continue;
-    switch (c) {
-      case '-':
-      case '.':
-      case '_':
-      case '~':
-      case '$':
-      case '&':
-      case '+':
-      case ',':
-      case '/':
-      case ':':
-      case ';':
-      case '=':
-      case '@':
-        continue;
-      default:
-        return false;
-    }
-  }
-  return true;
-}
-
 // Returns the segment in the form routes are keyed by. A segment that does not decode
 // stays literal: it then matches only a pattern segment spelled the same way.
 std::string_view decodedSegment(std::string_view seg, std::string& scratch) {
@@ -131,7 +104,7 @@ void ServeMux::ServeHTTP(http::ResponseWriter& w, const http::Request& req) cons
 
   std::string escaped_buf;
   std::string_view escaped = req.url.path;
-  if (!req.url.raw_path.empty() || !plainPath(escaped)) {
+  if (!req.url.raw_path.empty() || !http::EscapesToItself(escaped)) {
     escaped_buf = req.url.EscapedPath();
     escaped = escaped_buf;
   }

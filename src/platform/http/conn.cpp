@@ -22,6 +22,7 @@
 #include "platform/http/transmit.h"
 #include "platform/logging/log.h"
 #include "platform/memory/policy.h"
+#include "platform/text/decimal.h"
 #include "platform/text/quote.h"
 
 namespace platform::http {
@@ -281,8 +282,7 @@ Task<void> Conn::sendError(std::string_view status) {
   reply.append(status);
   reply.append(
       "\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\nContent-Length: ");
-  char digits[24];
-  reply.append(digits, std::to_chars(digits, digits + sizeof digits, status.size()).ptr);
+  text::AppendDecimal(reply, status.size());
   reply.append("\r\n\r\n");
   reply.append(status);
   if (co_await SendAll(socket_, reply)) co_return;

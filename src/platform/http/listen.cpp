@@ -13,6 +13,7 @@
 #include <optional>
 
 #include "platform/text/ascii.h"
+#include "platform/text/decimal.h"
 
 namespace platform::http {
 namespace {
@@ -286,10 +287,8 @@ void AppendSockaddrText(std::string& out, const sockaddr* addr) {
   } else {
     return;
   }
-  char digits[8];
-  const auto res = std::to_chars(digits, digits + sizeof digits, port);
   out.push_back(':');
-  out.append(digits, res.ptr);
+  text::AppendDecimal(out, port);
 }
 
 std::string LocalAddrText(int fd) {

@@ -12,6 +12,7 @@
 
 #include "platform/fs/io.h"
 #include "platform/http/header.h"
+#include "platform/text/decimal.h"
 
 namespace platform::http {
 namespace {
@@ -50,11 +51,6 @@ size_t digits(int64_t v) {
   return guess + (u >= kPowers[guess] ? 1 : 0);
 }
 
-void appendNumber(std::string& out, int64_t v) {
-  char text[24];
-  out.append(text, std::to_chars(text, text + sizeof text, v).ptr);
-}
-
 // "--B\r\n" before the first part, "\r\n--B\r\n" before the others.
 size_t delimiterSize(bool first, size_t boundary) { return (first ? 4 : 6) + boundary; }
 
@@ -77,11 +73,11 @@ size_t partHeadFixed(int64_t size, size_t type) {
 
 void appendPartHead(std::string& out, const ByteRange& r, int64_t size, std::string_view type) {
   out.append(kContentRange);
-  appendNumber(out, r.first);
+  text::AppendDecimal(out, r.first);
   out.push_back('-');
-  appendNumber(out, r.Last());
+  text::AppendDecimal(out, r.Last());
   out.push_back('/');
-  appendNumber(out, size);
+  text::AppendDecimal(out, size);
   out.append(kContentType).append(type).append("\r\n\r\n");
 }
 

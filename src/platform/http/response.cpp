@@ -12,6 +12,7 @@
 #include "platform/http/status.h"
 #include "platform/memory/policy.h"
 #include "platform/text/ascii.h"
+#include "platform/text/decimal.h"
 
 namespace platform::http {
 namespace {
@@ -42,12 +43,6 @@ std::optional<int64_t> parseLength(std::string_view v) {
   const auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), n);
   if (ec != std::errc() || end != v.data() + v.size() || n < 0) return std::nullopt;
   return n;
-}
-
-void appendNumber(std::string& out, uint64_t n) {
-  char digits[24];
-  const auto res = std::to_chars(digits, digits + sizeof digits, n);
-  out.append(digits, res.ptr);
 }
 
 bool noLengthAllowed(int status) { return (status >= 100 && status <= 199) || status == 204; }
@@ -103,7 +98,7 @@ void Response::snapshot(int status) {
   status_ = status;
   head_.clear();
   head_.append("HTTP/1.1 ");
-  appendNumber(head_, static_cast<uint64_t>(status));
+  text::AppendDecimal(head_, static_cast<uint64_t>(status));
   head_.push_back(' ');
   head_.append(StatusText(status));
   head_.append("\r\n");
@@ -216,7 +211,7 @@ void Response::Finish(bool must_close) {
   } else if (body_allowed && written_ <= kLengthFramingLimit) {
     if (!head_method_ || written_ > 0) {
       head_.append("Content-Length: ");
-      appendNumber(head_, written_);
+      text::AppendDecimal(head_, written_);
       head_.append("\r\n");
     }
     framing_ = send_body ? Framing::kLength : Framing::kNone;

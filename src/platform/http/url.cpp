@@ -1,5 +1,6 @@
 #include "platform/http/url.h"
 
+#include <algorithm>
 #include <array>
 
 namespace platform::http {
@@ -63,6 +64,11 @@ void AppendEscapedPath(std::string& out, std::string_view path) {
       out.append(escaped, 3);
     }
   }
+}
+
+bool EscapesToItself(std::string_view path) {
+  return std::all_of(path.begin(), path.end(),
+                     [](char c) { return kPathKeep[static_cast<unsigned char>(c)]; });
 }
 
 std::string EscapePath(std::string_view path) {

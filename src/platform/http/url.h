@@ -19,6 +19,9 @@ bool AppendUnescaped(std::string& out, std::string_view s);
 void AppendEscapedPath(std::string& out, std::string_view path);
 std::string EscapePath(std::string_view path);
 
+// Reports whether EscapePath(path) == path: no byte of `path` needs an escape.
+bool EscapesToItself(std::string_view path);
+
 // Appends the file name `name` as a relative reference to it: escaped as a URL path, with
 // "./" in front when a ":" would otherwise make the name read as a URL scheme ("x:y").
 void AppendRelativeRef(std::string& out, std::string_view name);

@@ -2,6 +2,7 @@
 
 #include <charconv>
 
+#include "platform/text/decimal.h"
 #include "platform/text/quote.h"
 #include "platform/text/unicode.h"
 
@@ -41,10 +42,9 @@ class Parser {
   }
 
   Error syntaxError(std::string_view t) const {
-    char num[24];
-    const auto res = std::to_chars(num, num + sizeof num, line_no_);
     std::string msg = "syntax error on line ";
-    msg.append(num, res.ptr).append(": ").append(text::Quote(t));
+    text::AppendDecimal(msg, line_no_);
+    msg.append(": ").append(text::Quote(t));
     return Error(std::move(msg));
   }
 

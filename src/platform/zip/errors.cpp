@@ -3,6 +3,8 @@
 #include <charconv>
 #include <system_error>
 
+#include "platform/text/decimal.h"
+
 namespace platform::zip {
 
 Error ErrFormat() { return Error("zip: not a valid zip file"); }
@@ -19,9 +21,7 @@ Error ErrEof() { return Error("EOF"); }
 
 Error ErrCorruptInput(uint64_t offset) {
   std::string text = "flate: corrupt input before offset ";
-  char digits[24];
-  const auto res = std::to_chars(digits, digits + sizeof digits, offset);
-  text.append(digits, res.ptr);
+  platform::text::AppendDecimal(text, offset);
   return Error(std::move(text));
 }
 

@@ -21,6 +21,7 @@ TEST(HttpUrlTest, EscapePath) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path);
     EXPECT_EQ(EscapePath(c.path), c.want);
+    EXPECT_EQ(EscapesToItself(c.path), c.path == c.want);
     std::string out = "x";
     AppendEscapedPath(out, c.path);
     EXPECT_EQ(out, "x" + std::string(c.want));
