@@ -12,6 +12,7 @@
 
 #include "platform/fs/io.h"
 #include "platform/http/header.h"
+#include "platform/text/ascii.h"
 #include "platform/text/decimal.h"
 
 namespace platform::http {
@@ -94,10 +95,9 @@ Status NewBoundary(std::span<char, kBoundarySize> out) {
     }
     got += static_cast<size_t>(n);
   }
-  constexpr char kHex[] = "0123456789abcdef";
   for (size_t i = 0; i < sizeof raw; ++i) {
-    out[2 * i] = kHex[raw[i] >> 4];
-    out[2 * i + 1] = kHex[raw[i] & 0xF];
+    out[2 * i] = text::kLowerHexDigits[raw[i] >> 4];
+    out[2 * i + 1] = text::kLowerHexDigits[raw[i] & 0xF];
   }
   return {};
 }

@@ -3,10 +3,10 @@
 #include <algorithm>
 #include <array>
 
+#include "platform/text/ascii.h"
+
 namespace platform::http {
 namespace {
-
-constexpr char kUpperHex[] = "0123456789ABCDEF";
 
 int hexValue(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -60,7 +60,7 @@ void AppendEscapedPath(std::string& out, std::string_view path) {
     if (kPathKeep[u]) {
       out.push_back(c);
     } else {
-      const char escaped[3] = {'%', kUpperHex[u >> 4], kUpperHex[u & 15]};
+      const char escaped[3] = {'%', text::kUpperHexDigits[u >> 4], text::kUpperHexDigits[u & 15]};
       out.append(escaped, 3);
     }
   }

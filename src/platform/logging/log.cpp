@@ -10,6 +10,7 @@
 #include <string>
 
 #include "platform/fs/io.h"
+#include "platform/text/ascii.h"
 
 namespace platform::logging {
 namespace {
@@ -40,7 +41,6 @@ size_t controlAt(std::string_view s, size_t i) {
 // Appends `message` with every control character a terminal acts on written as \xHH, one
 // per byte: a path from a request cannot move the cursor or recolour the log.
 void appendVisible(std::string& out, std::string_view message) {
-  static constexpr char kHex[] = "0123456789abcdef";
   for (size_t i = 0; i < message.size();) {
     const size_t n = controlAt(message, i);
     if (n == 0) {
@@ -49,7 +49,8 @@ void appendVisible(std::string& out, std::string_view message) {
     }
     for (size_t k = 0; k < n; ++k, ++i) {
       const auto c = static_cast<unsigned char>(message[i]);
-      const char escaped[4] = {'\\', 'x', kHex[c >> 4], kHex[c & 15]};
+      const char escaped[4] = {'\\', 'x', text::kLowerHexDigits[c >> 4],
+                               text::kLowerHexDigits[c & 15]};
       out.append(escaped, 4);
     }
   }

@@ -4,12 +4,11 @@
 #include <cstdint>
 #include <iterator>
 
+#include "platform/text/ascii.h"
 #include "platform/text/unicode.h"
 
 namespace platform::text {
 namespace {
-
-constexpr char kHex[] = "0123456789abcdef";
 
 struct PrintRange {
   char32_t first;
@@ -31,7 +30,7 @@ namespace {
 
 void appendHex(std::string& out, uint32_t value, int digits) {
   for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4)
-    out.push_back(kHex[(value >> shift) & 0xF]);
+    out.push_back(kLowerHexDigits[(value >> shift) & 0xF]);
 }
 
 }  // namespace

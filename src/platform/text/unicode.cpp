@@ -27,24 +27,6 @@ char32_t lowerRune(char32_t cp) {
   return static_cast<char32_t>(static_cast<int64_t>(cp) + it->delta);
 }
 
-void appendRune(std::string& out, char32_t cp) {
-  if (cp < 0x80) {
-    out.push_back(static_cast<char>(cp));
-  } else if (cp < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else if (cp < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  }
-}
-
 bool isContinuation(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
 
 }  // namespace
@@ -107,6 +89,27 @@ std::string_view TrimSpace(std::string_view s) {
   return s;
 }
 
+void AppendRune(std::string& out, char32_t cp) {
+  if (cp < 0x80) {
+    out.push_back(static_cast<char>(cp));
+    return;
+  }
+  char b[4];
+  size_t n = 0;
+  if (cp < 0x800) {
+    b[n++] = static_cast<char>(0xC0 | (cp >> 6));
+  } else if (cp < 0x10000) {
+    b[n++] = static_cast<char>(0xE0 | (cp >> 12));
+    b[n++] = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+  } else {
+    b[n++] = static_cast<char>(0xF0 | (cp >> 18));
+    b[n++] = static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+    b[n++] = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+  }
+  b[n++] = static_cast<char>(0x80 | (cp & 0x3F));
+  out.append(b, n);
+}
+
 std::string ToLower(std::string_view utf8) {
   std::string out;
   out.reserve(utf8.size());
@@ -121,7 +124,7 @@ std::string ToLower(std::string_view utf8) {
     if (r.size == 1) {
       out.push_back(utf8[0]);
     } else {
-      appendRune(out, lowerRune(r.code_point));
+      AppendRune(out, lowerRune(r.code_point));
     }
     utf8.remove_prefix(r.size);
   }

@@ -34,6 +34,9 @@ constexpr bool IsUnicodeSpace(char32_t cp) {
 // UTF-8 are never white space.
 std::string_view TrimSpace(std::string_view s);
 
+// Appends the UTF-8 encoding of the code point `cp`, which must be at most U+10FFFF.
+void AppendRune(std::string& out, char32_t cp);
+
 // Returns `utf8` with every code point replaced by its simple lower-case mapping.
 // Bytes that are not valid UTF-8 are copied unchanged.
 std::string ToLower(std::string_view utf8);
