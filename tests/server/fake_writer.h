@@ -76,7 +76,10 @@ class FakeWriter final : public platform::http::ResponseWriter {
       if (!piece) return platform::Fail(piece.error());
       body.append(piece->bytes);
       appendFile(piece->file, piece->file_offset, piece->file_length);
-      if (piece->last || (piece->bytes.empty() && piece->file_length == 0)) break;
+      if (piece->last) break;
+      if (piece->bytes.empty() && piece->file_length == 0) {
+        return platform::Fail(platform::Error("a stream piece that is empty and not the last"));
+      }
     }
     return body.size() - start;
   }

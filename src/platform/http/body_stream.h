@@ -12,7 +12,9 @@ namespace platform::http {
 class BodyStream {
  public:
   // The next stretch of the body: `bytes`, then `file_length` bytes of `file` from
-  // `file_offset`. A piece with neither ends the body.
+  // `file_offset`. `last` alone ends the body. A piece with neither bytes nor a file
+  // stretch that is not the last is a fault of the stream and fails the body, so that a
+  // stream that makes no progress cannot hold its connection.
   struct Piece {
     std::string_view bytes;  // valid until the next call of Next
     int file = -1;

@@ -235,7 +235,10 @@ Task<ErrorCode> SendResponse(Socket& socket, const Response& response) {
         if (!produced) co_return failed(response, errnoCode(EIO));
         piece = *produced;
       }
-      last = piece.last || (piece.bytes.empty() && piece.file_length == 0);
+      last = piece.last;
+      if (!last && piece.bytes.empty() && piece.file_length == 0) {
+        co_return failed(response, errnoCode(EIO));
+      }
       // A stream that produces more than it promised would break the framing.
       if (piece.bytes.size() > left || piece.file_length > left - piece.bytes.size()) {
         co_return failed(response, errnoCode(EIO));

@@ -101,5 +101,45 @@ TEST(TransmitTest, ALongStreamLetsOtherTasksRun) {
   EXPECT_EQ(readUpTo(client.native_handle(), head.size() + length), head + body);
 }
 
+// A stream that makes no progress (empty pieces, none of them the last) fails its
+// response instead of holding the connection for ever.
+TEST(TransmitTest, AStreamOfEmptyPiecesFails) {
+  class Stalling final : public BodyStream {
+   public:
+    Result<Piece> Next() override {
+      ++calls;
+      return Piece{};
+    }
+    int calls = 0;
+  };
+  asio::io_context ctx(1);
+  Acceptor acceptor(ctx.get_executor(), {asio::ip::make_address("127.0.0.1"), 0});
+  Socket client(ctx.get_executor());
+  client.connect(acceptor.local_endpoint());
+  Socket server(ctx.get_executor());
+  acceptor.accept(server);
+  server.native_non_blocking(true);
+
+  Response response;
+  response.Reset(false, 1, true);
+  response.Headers().Set("Content-Length", "10");
+  response.WriteHeader(200);
+  auto stream = std::make_unique<Stalling>();
+  const Stalling& stalling = *stream;
+  ASSERT_TRUE(response.SendStream(std::move(stream), 10).has_value());
+  response.Finish(false);
+
+  bool sent = false;
+  ErrorCode result;
+  asio::co_spawn(ctx, SendResponse(server, response), [&](std::exception_ptr, ErrorCode ec) {
+    sent = true;
+    result = ec;
+  });
+  ctx.run_for(std::chrono::seconds(10));
+  ASSERT_TRUE(sent);
+  EXPECT_TRUE(result);
+  EXPECT_EQ(stalling.calls, 1);
+}
+
 }  // namespace
 }  // namespace platform::http
