@@ -37,6 +37,21 @@ class TurnNotingStream final : public BodyStream {
   std::vector<int>& seen_;
 };
 
+// Both ends of a loopback connection on `ctx`, the server's in non-blocking mode.
+struct Connected {
+  explicit Connected(asio::io_context& ctx)
+      : acceptor(ctx.get_executor(), {asio::ip::make_address("127.0.0.1"), 0}),
+        client(ctx.get_executor()),
+        server(ctx.get_executor()) {
+    client.connect(acceptor.local_endpoint());
+    acceptor.accept(server);
+    server.native_non_blocking(true);
+  }
+  Acceptor acceptor;
+  Socket client;
+  Socket server;
+};
+
 // Reads from `fd` until `want` bytes have come or nothing comes for two seconds.
 std::string readUpTo(int fd, size_t want) {
   std::string got;
@@ -57,12 +72,9 @@ TEST(TransmitTest, ALongStreamLetsOtherTasksRun) {
   constexpr int kPieces = 200;  // 2000 bytes in all, far less than the socket takes
   const uint64_t length = kPieces * kPieceBytes.size();
   asio::io_context ctx(1);
-  Acceptor acceptor(ctx.get_executor(), {asio::ip::make_address("127.0.0.1"), 0});
-  Socket client(ctx.get_executor());
-  client.connect(acceptor.local_endpoint());
-  Socket server(ctx.get_executor());
-  acceptor.accept(server);
-  server.native_non_blocking(true);
+  Connected pair(ctx);
+  Socket& client = pair.client;
+  Socket& server = pair.server;
 
   int turns = 0;
   std::vector<int> seen;
@@ -113,12 +125,8 @@ TEST(TransmitTest, AStreamOfEmptyPiecesFails) {
     int calls = 0;
   };
   asio::io_context ctx(1);
-  Acceptor acceptor(ctx.get_executor(), {asio::ip::make_address("127.0.0.1"), 0});
-  Socket client(ctx.get_executor());
-  client.connect(acceptor.local_endpoint());
-  Socket server(ctx.get_executor());
-  acceptor.accept(server);
-  server.native_non_blocking(true);
+  Connected pair(ctx);
+  Socket& server = pair.server;
 
   Response response;
   response.Reset(false, 1, true);
