@@ -16,6 +16,7 @@
 #include "platform/fs/unique_fd.h"
 #include "platform/http/header.h"
 #include "platform/http/request.h"
+#include "platform/http/request_target.h"
 #include "platform/http/response_writer.h"
 #include "platform/http/url.h"
 
@@ -123,23 +124,29 @@ class FakeWriter final : public platform::http::ResponseWriter {
 // path is kept only when it differs from the standard escaping of the decoded one.
 class TestRequest {
  public:
+  // `target` goes through the server's own request-target parser, so that a handler
+  // sees the decoded and raw paths as it would behind a connection; a target the server
+  // refuses with 400 fails the test. A target without its leading "/" ("x/y.html") is a
+  // request as a handler behind prefix stripping sees it: parsed with the "/", which the
+  // stripping then takes off both paths.
   TestRequest(std::string_view method, std::string_view target, int proto_minor = 1)
       : method_(method), target_(target) {
-    std::string_view path = target_;
-    if (const size_t q = path.find('?'); q != std::string_view::npos) {
-      query_ = path.substr(q + 1);
-      path = path.substr(0, q);
+    const bool stripped =
+        !target_.starts_with('/') && target_ != "*" && target_.find("://") == std::string::npos;
+    parsed_target_ = stripped ? "/" + target_ : target_;
+    platform::http::RequestTarget parsed;
+    if (!platform::http::ParseRequestTarget(parsed_target_, parsed, storage_, scratch_)) {
+      ADD_FAILURE() << "the server refuses the target " << target_;
     }
-    std::optional<std::string> decoded = platform::http::Unescape(path);
-    decoded_ = decoded ? *decoded : std::string(path);
-    if (platform::http::EscapePath(decoded_) != path) raw_ = path;
+    if (stripped) {
+      parsed.url.path.remove_prefix(std::min<size_t>(1, parsed.url.path.size()));
+      if (parsed.url.raw_path.starts_with('/')) parsed.url.raw_path.remove_prefix(1);
+    }
     req_.method = method_;
     req_.proto_minor = proto_minor;
     req_.request_uri = target_;
-    req_.url.path = decoded_;
-    req_.url.raw_path = raw_;
-    req_.url.raw_query = query_;
-    req_.host = "example.test";
+    req_.url = parsed.url;
+    req_.host = parsed.host.empty() ? std::string_view("example.test") : parsed.host;
     req_.remote_addr = "127.0.0.1:40000";
     req_.header = &header_;
   }
@@ -153,9 +160,9 @@ class TestRequest {
  private:
   std::string method_;
   std::string target_;
-  std::string decoded_;
-  std::string raw_;
-  std::string query_;
+  std::string parsed_target_;  // the paths of the request point into it or into storage_
+  std::string storage_;
+  std::string scratch_;
   platform::http::Header header_;
   platform::http::Request req_;
 };
