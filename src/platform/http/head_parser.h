@@ -74,14 +74,10 @@ class HeadParser final : public boost::beast::http::basic_parser<true> {
 
   // Reports whether every element of the Transfer-Encoding list `value` is "chunked".
   static bool onlyChunked(std::string_view value) {
-    for (;;) {
-      const size_t comma = value.find(',');
-      const std::string_view coding = text::TrimAsciiBlanks(value.substr(0, comma));
-      // Empty elements of a list are allowed and mean nothing.
-      if (!coding.empty() && !text::EqualFoldAscii(coding, "chunked")) return false;
-      if (comma == std::string_view::npos) return true;
-      value.remove_prefix(comma + 1);
-    }
+    // Empty elements of a list are allowed and mean nothing.
+    return text::EveryListElement(value, [](std::string_view coding) {
+      return coding.empty() || text::EqualFoldAscii(coding, "chunked");
+    });
   }
 
   std::size_t count(string_view body, error_code& ec) {

@@ -28,13 +28,8 @@ using text::TrimAsciiBlanks;
 
 // Reports whether the comma-separated list `value` holds `token` in any letter case.
 bool hasToken(std::string_view value, std::string_view token) {
-  while (!value.empty()) {
-    const size_t comma = value.find(',');
-    if (text::EqualFoldAscii(TrimAsciiBlanks(value.substr(0, comma)), token)) return true;
-    if (comma == std::string_view::npos) break;
-    value.remove_prefix(comma + 1);
-  }
-  return false;
+  return !text::EveryListElement(
+      value, [token](std::string_view e) { return !text::EqualFoldAscii(e, token); });
 }
 
 std::optional<int64_t> parseLength(std::string_view v) {

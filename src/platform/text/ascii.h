@@ -37,4 +37,17 @@ constexpr std::string_view TrimAsciiBlanks(std::string_view s) {
   return s;
 }
 
+// Calls `f` with each element of the comma-separated list `value` in order, blanks
+// trimmed, empty elements included (an empty value is one empty element), until `f`
+// returns false. Returns whether `f` accepted every element.
+template <class F>
+constexpr bool EveryListElement(std::string_view value, F f) {
+  for (;;) {
+    const size_t comma = value.find(',');
+    if (!f(TrimAsciiBlanks(value.substr(0, comma)))) return false;
+    if (comma == std::string_view::npos) return true;
+    value.remove_prefix(comma + 1);
+  }
+}
+
 }  // namespace platform::text
