@@ -22,6 +22,7 @@
 #include "platform/http/transmit.h"
 #include "platform/logging/log.h"
 #include "platform/memory/policy.h"
+#include "platform/text/ascii.h"
 #include "platform/text/decimal.h"
 #include "platform/text/quote.h"
 
@@ -36,9 +37,7 @@ namespace beast = boost::beast;
 constexpr size_t kMaxLingerBytes = 1 << 20;
 constexpr auto kMaxLinger = std::chrono::seconds(3);
 
-bool isDigits(std::string_view s) {
-  return !s.empty() && s.size() <= 3 && s.find_first_not_of("0123456789") == std::string_view::npos;
-}
+bool isDigits(std::string_view s) { return !s.empty() && s.size() <= 3 && text::AllAsciiDigits(s); }
 
 }  // namespace
 

@@ -22,13 +22,6 @@ bool regNameChar(char c) {
   return isAlnum(c) || std::string_view("-._~!$&'()*+,;=%").find(c) != std::string_view::npos;
 }
 
-bool allDigits(std::string_view s) {
-  for (const char c : s) {
-    if (c < '0' || c > '9') return false;
-  }
-  return true;
-}
-
 // Removes the scheme and authority of an absolute-form target, leaving its path and query.
 bool takeAuthority(std::string_view& rest, std::string_view& host) {
   if (startsWithFold(rest, "http://")) {
@@ -68,7 +61,7 @@ bool ValidHost(std::string_view host) {
   for (const char c : name) {
     if (!regNameChar(c)) return false;
   }
-  return allDigits(port);
+  return text::AllAsciiDigits(port);
 }
 
 bool ParseRequestTarget(std::string_view target, RequestTarget& out, std::string& storage,

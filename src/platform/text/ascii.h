@@ -26,6 +26,14 @@ constexpr bool EqualFoldAscii(std::string_view a, std::string_view b) {
   return true;
 }
 
+// Reports whether every character of `s` is an ASCII digit; true for the empty text.
+constexpr bool AllAsciiDigits(std::string_view s) {
+  for (const char c : s) {
+    if (c < '0' || c > '9') return false;
+  }
+  return true;
+}
+
 // Reports whether `c` is a blank, a tab, a carriage return or a line feed: the white space
 // that protocol texts trim around values and list elements.
 constexpr bool IsAsciiBlank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
