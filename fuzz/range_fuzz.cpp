@@ -23,6 +23,7 @@
 #include "platform/http/etag.h"
 #include "platform/http/multipart.h"
 #include "server/conditional.h"
+#include "server/range_selection.h"
 
 namespace {
 
@@ -159,34 +160,32 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     check(w.status == 304 || w.status == 412);
     return 0;
   }
-  if (content_size > kMaxProduced) {
-    // The selection is checked without producing the body.
-    platform::UniqueFd none;
-    const server::RangeSelection sel =
-        server::SelectRange(w, pre.range, static_cast<uint64_t>(content_size), f[7], none);
-    const auto whole = static_cast<uint64_t>(content_size);
-    check(sel.answered || (sel.parts ? sel.length <= whole + server::kMaxMultipartOverhead
-                                     : sel.offset + sel.length <= whole));
-    return 0;
+  const auto whole = static_cast<uint64_t>(content_size);
+  const server::RangeSelection sel = server::SelectRange(pre.range, whole, f[7]);
+  using Kind = server::RangeSelection::Kind;
+  switch (sel.kind) {
+    case Kind::kInvalid:
+    case Kind::kPastEnd:
+      check(sel.status == 416 && (sel.kind == Kind::kInvalid || whole > 0));
+      return 0;
+    case Kind::kWhole:
+      check(sel.status == 200 && sel.offset == 0 && sel.length == whole);
+      return 0;
+    case Kind::kOne:
+      check(sel.status == 206 && sel.offset + sel.length <= whole &&
+            sel.offset == static_cast<uint64_t>(sel.range.first) &&
+            sel.length == static_cast<uint64_t>(sel.range.length));
+      return 0;
+    case Kind::kMultipart:
+      check(sel.status == 206 && sel.length <= whole + server::kMaxMultipartOverhead);
+      break;
   }
+  // The selection is checked without producing a large body.
+  if (content_size > kMaxProduced) return 0;
   check(::ftruncate(contentFile(), content_size) == 0);
   platform::UniqueFd content(::dup(contentFile()));
-  server::RangeSelection sel =
-      server::SelectRange(w, pre.range, static_cast<uint64_t>(content_size), f[7], content);
-  if (sel.answered) {
-    check(w.status == 416);
-    return 0;
-  }
-  if (sel.status == 200) {
-    check(!sel.parts && sel.offset == 0 && sel.length == static_cast<uint64_t>(content_size));
-  } else {
-    check(sel.status == 206 && (sel.parts || w.header.Has("Content-Range")));
-  }
-  if (sel.parts) {
-    check(sel.length <= static_cast<uint64_t>(content_size) + server::kMaxMultipartOverhead);
-    (void)w.SendStream(std::move(sel.parts), sel.length);
-  } else {
-    check(sel.offset + sel.length <= static_cast<uint64_t>(content_size));
-  }
+  (void)w.SendStream(std::make_unique<http::MultipartRanges>(std::move(content), pre.range,
+                                                             content_size, f[7], sel.Boundary()),
+                     sel.length);
   return 0;
 }

@@ -22,14 +22,6 @@ bool getOrHead(const http::Request& req) { return req.method == "GET" || req.met
 
 constexpr Preconditions kAnswered{true, {}};
 
-RangeSelection rangeAnswered() { return RangeSelection{true, 0, 0, 0, nullptr}; }
-
-RangeSelection wholeContent(uint64_t size) { return RangeSelection{false, 200, 0, size, nullptr}; }
-
-RangeSelection partial(uint64_t offset, uint64_t length, std::unique_ptr<http::BodyStream> parts) {
-  return RangeSelection{false, 206, offset, length, std::move(parts)};
-}
-
 Condition fromBool(bool b) { return b ? Condition::kTrue : Condition::kFalse; }
 
 // The date of the header `name`, when it holds one.
@@ -72,14 +64,6 @@ Condition checkIfRange(std::string_view etag, const http::Request& req, const ti
 }
 
 // Sets "Content-Range" to "bytes */SIZE", or "bytes FIRST-LAST/SIZE" for `r`.
-void setContentRange(http::Header& h, const http::ByteRange* r, int64_t size) {
-  char text[80];
-  const int n =
-      r ? std::snprintf(text, sizeof text, "bytes %lld-%lld/%lld", static_cast<long long>(r->first),
-                        static_cast<long long>(r->Last()), static_cast<long long>(size))
-        : std::snprintf(text, sizeof text, "bytes */%lld", static_cast<long long>(size));
-  h.Set("Content-Range", std::string_view(text, static_cast<size_t>(n)));
-}
 
 }  // namespace
 
@@ -131,50 +115,6 @@ void WriteNotModified(http::ResponseWriter& w) {
   // With an entity tag the client revalidates by tag, so the date would only contradict it.
   if (!h.Get("Etag").empty()) h.Del("Last-Modified");
   w.WriteHeader(304);
-}
-
-RangeSelection SelectRange(http::ResponseWriter& w, std::string_view range, uint64_t size,
-                           std::string_view content_type, platform::UniqueFd& content) {
-  const auto ssize = static_cast<int64_t>(size);
-  const http::RangeSet set = http::ParseRangeSet(range, ssize);
-  http::Header& h = w.Headers();
-  switch (set.kind) {
-    case http::RangeSet::Kind::kInvalid:
-      WriteError(w, "invalid range", 416);
-      return rangeAnswered();
-    case http::RangeSet::Kind::kNoOverlap:
-      if (size == 0) return wholeContent(size);
-      setContentRange(h, nullptr, ssize);
-      WriteError(w, "invalid range: failed to overlap", 416);
-      return rangeAnswered();
-    case http::RangeSet::Kind::kRanges:
-      break;
-  }
-  // Ranges that add up to more than the content would cost more than the content itself.
-  if (set.count == 0 || set.total > size) return wholeContent(size);
-  if (set.count == 1) {
-    setContentRange(h, &set.first, ssize);
-    return partial(static_cast<uint64_t>(set.first.first), static_cast<uint64_t>(set.first.length),
-                   nullptr);
-  }
-
-  // The length depends on the boundary's size alone, so it is known before the boundary.
-  std::array<char, http::kBoundarySize> boundary{};
-  const std::string_view b(boundary.data(), boundary.size());
-  const uint64_t length = http::MultipartLength(range, ssize, content_type, b);
-  // Every part carries a boundary and two header lines, well over 100 bytes however short
-  // the part, so a few bytes of request per tiny range would buy a body many times the
-  // content's size: a lever for amplifying both the traffic and the work of serving it.
-  // The whole content answers any range request, and is then the smaller answer.
-  if (length > size + kMaxMultipartOverhead) return wholeContent(size);
-  // Without a boundary the ranges cannot be sent; the whole content is a valid answer.
-  if (!http::NewBoundary(boundary)) return wholeContent(size);
-  std::string type = "multipart/byteranges; boundary=";
-  type.append(b);
-  h.Set("Content-Type", type);
-  return partial(
-      0, length,
-      std::make_unique<http::MultipartRanges>(std::move(content), range, ssize, content_type, b));
 }
 
 }  // namespace server

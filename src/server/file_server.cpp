@@ -15,7 +15,10 @@
 #include "platform/fs/io.h"
 #include "platform/fs/open_file.h"
 #include "platform/fs/unique_fd.h"
+#include "platform/http/byte_range.h"
+#include "platform/http/multipart.h"
 #include "platform/http/url.h"
+#include "platform/text/decimal.h"
 #include "platform/text/unicode.h"
 #include "server/clean_path.h"
 #include "server/conditional.h"
@@ -23,6 +26,7 @@
 #include "server/index_page.h"
 #include "server/listing.h"
 #include "server/mod_time.h"
+#include "server/range_selection.h"
 #include "server/reply.h"
 
 namespace server {
@@ -107,14 +111,11 @@ void serveFile(http::ResponseWriter& w, const http::Request& req, platform::Uniq
   if (pre.answered) return;
 
   const uint64_t size = st.st_size > 0 ? static_cast<uint64_t>(st.st_size) : 0;
-  std::string preset_type;
-  std::string_view type;
+  // The type of the whole content: set by a wrapper, by the extension, or sniffed. A copy,
+  // since a multipart answer replaces the header while its parts still carry this type.
+  std::string type(h.Get("Content-Type"));
   std::string_view sample;
-  if (h.Has("Content-Type")) {
-    // A copy: the range selection may change the response's headers while it reads this.
-    preset_type = h.Get("Content-Type");
-    type = preset_type;
-  } else {
+  if (type.empty()) {
     type = TypeByExtension(Extension(name));
     if (type.empty()) {
       const std::optional<std::string_view> read = readSample(file, size);
@@ -125,24 +126,48 @@ void serveFile(http::ResponseWriter& w, const http::Request& req, platform::Uniq
       sample = *read;
       type = SniffContentType(sample);
     }
-    h.Set("Content-Type", type);
   }
 
-  RangeSelection sel = SelectRange(w, pre.range, size, type, file);
-  if (sel.answered) return;
-
+  // Decided first; then every header of the answer is written here.
+  const RangeSelection sel = SelectRange(pre.range, size, type);
+  using Kind = RangeSelection::Kind;
+  if (sel.kind == Kind::kMultipart) {
+    std::string multipart_type = "multipart/byteranges; boundary=";
+    multipart_type.append(sel.Boundary());
+    h.Set("Content-Type", multipart_type);
+  } else {
+    h.Set("Content-Type", type);
+  }
+  if (sel.kind == Kind::kInvalid || sel.kind == Kind::kPastEnd) {
+    if (sel.kind == Kind::kPastEnd) {
+      std::string range;
+      http::AppendContentRange(range, nullptr, static_cast<int64_t>(size));
+      h.Set("Content-Range", range);
+    }
+    WriteError(w, sel.kind == Kind::kPastEnd ? "invalid range: failed to overlap" : "invalid range",
+               416);
+    return;
+  }
+  if (sel.kind == Kind::kOne) {
+    std::string range;
+    http::AppendContentRange(range, &sel.range, static_cast<int64_t>(size));
+    h.Set("Content-Range", range);
+  }
   h.Set("Accept-Ranges", "bytes");
   // An encoded whole file has a length on the wire that the file size does not tell.
   if (sel.status != 200 || h.Get("Content-Encoding").empty()) {
-    char num[24];
-    const auto res = std::to_chars(num, num + sizeof num, sel.length);
-    h.Set("Content-Length", std::string_view(num, static_cast<size_t>(res.ptr - num)));
+    std::string length;
+    platform::text::AppendDecimal(length, sel.length);
+    h.Set("Content-Length", length);
   }
   w.WriteHeader(sel.status);
   if (req.method == "HEAD" || sel.length == 0) return;
   // A failure here means the client has gone; the response just ends.
-  if (sel.parts) {
-    (void)w.SendStream(std::move(sel.parts), sel.length);
+  if (sel.kind == Kind::kMultipart) {
+    (void)w.SendStream(
+        std::make_unique<http::MultipartRanges>(std::move(file), pre.range,
+                                                static_cast<int64_t>(size), type, sel.Boundary()),
+        sel.length);
   } else if (sel.offset + sel.length <= sample.size()) {
     (void)w.Write(sample.substr(sel.offset, sel.length));
   } else {

@@ -12,6 +12,7 @@
 #include "platform/http/multipart.h"
 #include "server/fake_writer.h"
 #include "server/file_server.h"
+#include "server/range_selection.h"
 #include "support/pattern.h"
 #include "support/temp_tree.h"
 

@@ -4,6 +4,7 @@
 #include <optional>
 
 #include "platform/text/ascii.h"
+#include "platform/text/decimal.h"
 
 namespace platform::http {
 namespace {
@@ -102,6 +103,19 @@ RangeSet ParseRangeSet(std::string_view value, int64_t size) {
   }
   if (set.count == 0 && scan.SawNoOverlap()) set.kind = RangeSet::Kind::kNoOverlap;
   return set;
+}
+
+void AppendContentRange(std::string& out, const ByteRange* r, int64_t size) {
+  out.append("bytes ");
+  if (r) {
+    text::AppendDecimal(out, r->first);
+    out.push_back('-');
+    text::AppendDecimal(out, r->Last());
+  } else {
+    out.push_back('*');
+  }
+  out.push_back('/');
+  text::AppendDecimal(out, size);
 }
 
 }  // namespace platform::http

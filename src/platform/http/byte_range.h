@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 #include <string_view>
 
 namespace platform::http {
@@ -55,5 +56,9 @@ struct RangeSet {
 
 // Reads the whole of `value` for a content of `size` bytes; an empty value asks for none.
 RangeSet ParseRangeSet(std::string_view value, int64_t size);
+
+// Appends a Content-Range value: "bytes FIRST-LAST/SIZE" for `r`, "bytes */SIZE" (every
+// range past the end) without one.
+void AppendContentRange(std::string& out, const ByteRange* r, int64_t size);
 
 }  // namespace platform::http

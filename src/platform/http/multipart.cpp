@@ -34,6 +34,7 @@ constexpr uint64_t kWindowSize = kSendFileMinPart;
 constexpr uint64_t kMaxGap = 4 << 10;
 constexpr int kMaxLookAhead = 1024;
 
+// The part's Content-Range line up to the positions, for the length of a part head.
 constexpr std::string_view kContentRange = "Content-Range: bytes ";
 constexpr std::string_view kContentType = "\r\nContent-Type: ";
 
@@ -73,12 +74,8 @@ size_t partHeadFixed(int64_t size, size_t type) {
 }
 
 void appendPartHead(std::string& out, const ByteRange& r, int64_t size, std::string_view type) {
-  out.append(kContentRange);
-  text::AppendDecimal(out, r.first);
-  out.push_back('-');
-  text::AppendDecimal(out, r.Last());
-  out.push_back('/');
-  text::AppendDecimal(out, size);
+  out.append("Content-Range: ");
+  AppendContentRange(out, &r, size);
   out.append(kContentType).append(type).append("\r\n\r\n");
 }
 
