@@ -14,6 +14,8 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/http/connected_pair.h"
+
 namespace platform::http {
 namespace {
 
@@ -37,21 +39,6 @@ class TurnNotingStream final : public BodyStream {
   std::vector<int>& seen_;
 };
 
-// Both ends of a loopback connection on `ctx`, the server's in non-blocking mode.
-struct Connected {
-  explicit Connected(asio::io_context& ctx)
-      : acceptor(ctx.get_executor(), {asio::ip::make_address("127.0.0.1"), 0}),
-        client(ctx.get_executor()),
-        server(ctx.get_executor()) {
-    client.connect(acceptor.local_endpoint());
-    acceptor.accept(server);
-    server.native_non_blocking(true);
-  }
-  Acceptor acceptor;
-  Socket client;
-  Socket server;
-};
-
 // Reads from `fd` until `want` bytes have come or nothing comes for two seconds.
 std::string readUpTo(int fd, size_t want) {
   std::string got;
@@ -72,7 +59,7 @@ TEST(TransmitTest, ALongStreamLetsOtherTasksRun) {
   constexpr int kPieces = 200;  // 2000 bytes in all, far less than the socket takes
   const uint64_t length = kPieces * kPieceBytes.size();
   asio::io_context ctx(1);
-  Connected pair(ctx);
+  testing::ConnectedPair pair(ctx);
   Socket& client = pair.client;
   Socket& server = pair.server;
 
@@ -125,7 +112,7 @@ TEST(TransmitTest, AStreamOfEmptyPiecesFails) {
     int calls = 0;
   };
   asio::io_context ctx(1);
-  Connected pair(ctx);
+  testing::ConnectedPair pair(ctx);
   Socket& server = pair.server;
 
   Response response;
