@@ -8,7 +8,7 @@
 
 #include "config/app_config.h"
 #include "platform/flag/flag_set.h"
-#include "platform/http/server.h"
+#include "platform/http_server/server.h"
 #include "platform/logging/log.h"
 #include "platform/memory/policy.h"
 #include "platform/sync/interrupt.h"

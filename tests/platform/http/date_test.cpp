@@ -81,7 +81,9 @@ TEST(HttpDateTest, WritesTheFixedFormAndReadsItBack) {
     FormatHttpDate(c.t, text);
     const std::string_view got(text, sizeof text);
     EXPECT_EQ(got, c.want);
-    if (c.t >= 0 && c.t < 253402300800) EXPECT_EQ(ParseHttpDate(got), c.t);
+    if (c.t >= 0 && c.t < 253402300800) {
+      EXPECT_EQ(ParseHttpDate(got), c.t);
+    }
   }
 }
 

@@ -2,7 +2,7 @@
 // sends and watches a connection's socket.
 #pragma once
 
-#include "platform/http/io.h"
+#include "platform/http_server/io.h"
 
 namespace platform::http::testing {
 

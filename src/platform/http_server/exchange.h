@@ -10,7 +10,7 @@
 #include <string>
 
 #include "platform/http/header.h"
-#include "platform/http/response.h"
+#include "platform/http_server/response.h"
 
 namespace platform::http {
 

@@ -1,4 +1,4 @@
-#include "platform/http/exchange.h"
+#include "platform/http_server/exchange.h"
 
 #include <vector>
 

@@ -1,4 +1,4 @@
-#include "platform/http/transmit.h"
+#include "platform/http_server/transmit.h"
 
 #include <sys/sendfile.h>
 #include <sys/socket.h>

@@ -1,4 +1,4 @@
-#include "platform/http/server.h"
+#include "platform/http_server/server.h"
 
 #include <gtest/gtest.h>
 #include <sys/resource.h>
@@ -13,8 +13,8 @@
 #include <thread>
 #include <vector>
 
-#include "platform/http/listen.h"
-#include "platform/http/test_server.h"
+#include "platform/http_server/listen.h"
+#include "platform/http_server/test_server.h"
 
 namespace platform::http {
 namespace {

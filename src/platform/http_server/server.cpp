@@ -1,4 +1,4 @@
-#include "platform/http/server.h"
+#include "platform/http_server/server.h"
 
 #include <netinet/in.h>
 #include <pthread.h>
@@ -22,10 +22,10 @@
 #include <thread>
 #include <vector>
 
-#include "platform/http/conn.h"
-#include "platform/http/conn_registry.h"
-#include "platform/http/io.h"
-#include "platform/http/listen.h"
+#include "platform/http_server/conn.h"
+#include "platform/http_server/conn_registry.h"
+#include "platform/http_server/io.h"
+#include "platform/http_server/listen.h"
 #include "platform/logging/log.h"
 #include "platform/sync/cores.h"
 

@@ -1,4 +1,4 @@
-#include "platform/http/transmit.h"
+#include "platform/http_server/transmit.h"
 
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -14,7 +14,7 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/http/connected_pair.h"
+#include "platform/http_server/connected_pair.h"
 
 namespace platform::http {
 namespace {

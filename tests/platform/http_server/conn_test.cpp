@@ -1,4 +1,4 @@
-#include "platform/http/conn.h"
+#include "platform/http_server/conn.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -15,8 +15,8 @@
 #include <thread>
 #include <vector>
 
-#include "platform/http/head_parser.h"
-#include "platform/http/test_server.h"
+#include "platform/http_server/head_parser.h"
+#include "platform/http_server/test_server.h"
 #include "support/pattern.h"
 #include "support/temp_tree.h"
 

@@ -1,4 +1,4 @@
-#include "platform/http/conn_registry.h"
+#include "platform/http_server/conn_registry.h"
 
 namespace platform::http {
 

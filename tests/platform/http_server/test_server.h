@@ -21,7 +21,7 @@
 #include <vector>
 
 #include "platform/http/handler.h"
-#include "platform/http/server.h"
+#include "platform/http_server/server.h"
 
 namespace platform::http::testing {
 

@@ -1,4 +1,4 @@
-#include "platform/http/conn.h"
+#include "platform/http_server/conn.h"
 
 #include <sys/socket.h>
 
@@ -15,11 +15,11 @@
 #include <new>
 #include <optional>
 
-#include "platform/http/head_parser.h"
-#include "platform/http/offload.h"
 #include "platform/http/request.h"
 #include "platform/http/request_target.h"
-#include "platform/http/transmit.h"
+#include "platform/http_server/head_parser.h"
+#include "platform/http_server/offload.h"
+#include "platform/http_server/transmit.h"
 #include "platform/logging/log.h"
 #include "platform/memory/policy.h"
 #include "platform/text/ascii.h"

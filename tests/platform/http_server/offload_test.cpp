@@ -1,4 +1,4 @@
-#include "platform/http/offload.h"
+#include "platform/http_server/offload.h"
 
 #include <gtest/gtest.h>
 #include <sys/socket.h>
@@ -11,7 +11,7 @@
 #include <string>
 #include <thread>
 
-#include "platform/http/connected_pair.h"
+#include "platform/http_server/connected_pair.h"
 
 namespace platform::http {
 namespace {

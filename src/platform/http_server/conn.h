@@ -9,11 +9,11 @@
 #include <memory>
 #include <string>
 
-#include "platform/http/conn_registry.h"
 #include "platform/http/conn_state.h"
-#include "platform/http/exchange.h"
 #include "platform/http/handler.h"
-#include "platform/http/io.h"
+#include "platform/http_server/conn_registry.h"
+#include "platform/http_server/exchange.h"
+#include "platform/http_server/io.h"
 
 namespace platform::http {
 

@@ -6,8 +6,8 @@
 #include <cstdint>
 #include <string_view>
 
-#include "platform/http/io.h"
-#include "platform/http/response.h"
+#include "platform/http_server/io.h"
+#include "platform/http_server/response.h"
 
 namespace platform::http {
 

@@ -1,4 +1,4 @@
-#include "platform/http/listen.h"
+#include "platform/http_server/listen.h"
 
 #include <arpa/inet.h>
 #include <net/if.h>

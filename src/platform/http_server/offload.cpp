@@ -1,4 +1,4 @@
-#include "platform/http/offload.h"
+#include "platform/http_server/offload.h"
 
 #include <sys/socket.h>
 
