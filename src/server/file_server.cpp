@@ -111,11 +111,12 @@ void serveFile(http::ResponseWriter& w, const http::Request& req, platform::Uniq
   if (pre.answered) return;
 
   const uint64_t size = st.st_size > 0 ? static_cast<uint64_t>(st.st_size) : 0;
-  // The type of the whole content: set by a wrapper, by the extension, or sniffed. A copy,
-  // since a multipart answer replaces the header while its parts still carry this type.
-  std::string type(h.Get("Content-Type"));
+  // The type of the whole content: a wrapper's, kept as it is, else by the extension,
+  // else sniffed.
+  const bool preset_type = h.Has("Content-Type");
+  std::string_view type = h.Get("Content-Type");
   std::string_view sample;
-  if (type.empty()) {
+  if (!preset_type) {
     type = TypeByExtension(Extension(name));
     if (type.empty()) {
       const std::optional<std::string_view> read = readSample(file, size);
@@ -131,34 +132,38 @@ void serveFile(http::ResponseWriter& w, const http::Request& req, platform::Uniq
   // Decided first; then every header of the answer is written here.
   const RangeSelection sel = SelectRange(pre.range, size, type);
   using Kind = RangeSelection::Kind;
+  // Header texts are built here; the storage stays with the thread for the next request.
+  thread_local std::string text;
+  std::string whole_type;  // a multipart answer's parts carry the type its header loses
   if (sel.kind == Kind::kMultipart) {
-    std::string multipart_type = "multipart/byteranges; boundary=";
-    multipart_type.append(sel.Boundary());
-    h.Set("Content-Type", multipart_type);
-  } else {
+    whole_type.assign(type);
+    type = whole_type;
+    text.assign("multipart/byteranges; boundary=").append(sel.Boundary());
+    h.Set("Content-Type", text);
+  } else if (!preset_type) {
     h.Set("Content-Type", type);
   }
   if (sel.kind == Kind::kInvalid || sel.kind == Kind::kPastEnd) {
     if (sel.kind == Kind::kPastEnd) {
-      std::string range;
-      http::AppendContentRange(range, nullptr, static_cast<int64_t>(size));
-      h.Set("Content-Range", range);
+      text.clear();
+      http::AppendContentRange(text, nullptr, static_cast<int64_t>(size));
+      h.Set("Content-Range", text);
     }
     WriteError(w, sel.kind == Kind::kPastEnd ? "invalid range: failed to overlap" : "invalid range",
                416);
     return;
   }
   if (sel.kind == Kind::kOne) {
-    std::string range;
-    http::AppendContentRange(range, &sel.range, static_cast<int64_t>(size));
-    h.Set("Content-Range", range);
+    text.clear();
+    http::AppendContentRange(text, &sel.range, static_cast<int64_t>(size));
+    h.Set("Content-Range", text);
   }
   h.Set("Accept-Ranges", "bytes");
   // An encoded whole file has a length on the wire that the file size does not tell.
   if (sel.status != 200 || h.Get("Content-Encoding").empty()) {
-    std::string length;
-    platform::text::AppendDecimal(length, sel.length);
-    h.Set("Content-Length", length);
+    text.clear();
+    platform::text::AppendDecimal(text, sel.length);
+    h.Set("Content-Length", text);
   }
   w.WriteHeader(sel.status);
   if (req.method == "HEAD" || sel.length == 0) return;

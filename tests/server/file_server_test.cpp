@@ -170,6 +170,14 @@ TEST_F(FileServerTest, PresetHeadersOnFilesAndErrors) {
     EXPECT_EQ(w.Sent("Content-Type"), "text/x-custom");
     EXPECT_EQ(w.Sent("Content-Length"), "11");
   }
+  {
+    SCOPED_TRACE("a preset empty type is a type: nothing is looked up or sniffed");
+    FakeWriter w;
+    w.Headers().Set("Content-Type", "");
+    serve(w, "GET", "/docs/page.html");
+    EXPECT_TRUE(w.SentHas("Content-Type"));
+    EXPECT_EQ(w.Sent("Content-Type"), "");
+  }
   for (const char* encoding : {"gzip", ""}) {
     SCOPED_TRACE(std::string("Content-Encoding: ") + encoding);
     FakeWriter w;

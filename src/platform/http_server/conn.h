@@ -61,7 +61,8 @@ class Conn final : public ShutdownClosable {
   // Reads one request head, runs the handler and sends the response. Returns whether the
   // connection goes on to the next request.
   Task<bool> serveRequest();
-  // Logs an exception that ended serve, then closes the connection and reports it.
+  // Logs an exception that ended serve, then closes the connection; its destruction
+  // reports it closed.
   void finish(const std::exception_ptr& e);
   Task<HeadResult> readHead(HeadParser& parser, bool& took_bytes);
   HeadResult classifyVersionError(bool& need_more) const;
