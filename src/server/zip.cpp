@@ -9,37 +9,43 @@
 
 #include "platform/errors/error.h"
 #include "platform/fs/spill_buffer.h"
+#include "platform/http/owned_body.h"
 #include "platform/http/spill_body.h"
 #include "platform/http/staged_memory_body.h"
 #include "platform/logging/log.h"
+#include "platform/memory/memory_budget.h"
+#include "platform/memory/policy.h"
 #include "platform/memory/staging_memory.h"
 #include "platform/zip/archive.h"
 #include "server/content_type.h"
 #include "server/index_page.h"
 #include "server/reply.h"
+#include "server/zip_bodies.h"
 
 namespace server {
 namespace http = platform::http;
 namespace zip = platform::zip;
+namespace memory = platform::memory;
 
 namespace {
 
-// An entry up to this size is read into memory and sent in one write; a larger one is
-// read by the work pool, into the shared staging memory while it has room and else into a
-// temporary file that is sent with sendfile. A memory body this small comes from the heap
-// that malloc keeps instead of a fresh mapping, whose page faults would cost some ten
-// times the reading. Beyond the staging memory's fixed budget, it also bounds the memory
-// that a client that does not read can hold: at most this much per connection.
+// An entry up to this size, whose data is about that small as well, is read whole into
+// memory on the event loop and sent in one write: deflate data is at most a little longer
+// than its content, and data whose declared size lies is work for the pool, where it can be
+// stopped. A memory body this small comes from the heap that malloc keeps instead of a
+// fresh mapping, whose page faults would cost some ten times the reading.
 constexpr uint64_t kInMemoryMost = 1 << 20;
-
-// An entry is read on the event loop only when its data, as the archive declares it, is
-// about that small as well: deflate data is at most a little longer than its content, and
-// reading data whose declared size lies is work for the pool, where it can be stopped.
 constexpr uint64_t kOnLoopDataMost = kInMemoryMost + kInMemoryMost / 64;
 
-// An entry larger than this is a large job for the work pool: inflating and checking it
-// takes from a few tens of milliseconds to seconds for an entry of a GiB, and such jobs
-// never take every thread, so that smaller entries are answered meanwhile.
+// A body held in memory up to this size costs what a file's first bytes cost, which the
+// file server reads into the response too; a larger one counts against the held-body
+// budget, and beyond it the entry goes out as the larger ones do.
+constexpr uint64_t kUncountedMost = 16 << 10;
+
+// An entry whose reading can take more than this is a large job for the work pool:
+// inflating and checking it takes from a few tens of milliseconds to seconds for an entry
+// of a GiB, and such jobs never take every thread, so that smaller entries are answered
+// meanwhile.
 constexpr uint64_t kBoundedJobMost = 16 << 20;
 
 // Answers a failed lookup: a missing entry is 404, anything else 500 with its text.
@@ -58,9 +64,9 @@ void logWriteError(const platform::Error& err) {
 }
 
 // Answers a failed read: the reader's own errors describe the entry and go to the client;
-// staging that found no room, or a read stopped because the client has gone, is 503.
-void writeReadError(http::ResponseWriter& w, const platform::Error& err, bool staging_failed) {
-  if (staging_failed || platform::Is(err, std::errc::operation_canceled)) {
+// a read stopped because the client has gone, or refused by a full work pool, is 503.
+void writeReadError(http::ResponseWriter& w, const platform::Error& err) {
+  if (platform::Is(err, std::errc::operation_canceled)) {
     Busy(w);
     return;
   }
@@ -84,104 +90,139 @@ void guardMemory(http::ResponseWriter& w, Serve&& serve) {
   }
 }
 
-// Answers with the entry `e`, served as `name`, read whole into memory and sent in one
-// write.
-void serveInMemory(http::ResponseWriter& w, zip::Entry& e, std::string_view name) {
+// Has `body` of `size` bytes sent once the handler has returned; a failure to send it is
+// logged.
+void sendBody(http::ResponseWriter& w, std::unique_ptr<http::BodyStream> body, uint64_t size) {
+  w.OnSendFailure(logWriteError);
+  if (auto sent = w.SendStream(std::move(body), size); !sent) logWriteError(sent.error());
+}
+
+// A temporary file for bodies that no fallback memory backs: an entry that finds no room
+// on disk is made again as it is sent instead.
+memory::MemoryBudget& noFallback() {
+  static memory::MemoryBudget none(0);
+  return none;
+}
+
+// The archive of one request and the entry it serves.
+struct Served {
+  std::unique_ptr<zip::Archive> archive;
+  zip::Entry entry;                 // the requested entry
+  std::optional<zip::Entry> index;  // its index page, when the entry is a directory
+  std::string name;                 // the name the served entry is served under
+
+  zip::Entry& Get() { return index ? *index : entry; }
+};
+
+// Answers with the entry that `s` serves once all of it has been read and checked, so that
+// a damaged entry gets its error reply and nothing else. Where it finds room the content is
+// kept meanwhile and sent from there; else the body is sent straight from the archive: a
+// stored entry's data, or a deflated one inflated again as the client reads.
+void serveChecked(http::ResponseWriter& w, Served& s, bool head) {
+  zip::Entry& e = s.Get();
+  const uint64_t size = e.DeclaredSize();
+  const std::stop_token stop = w.StopToken();
+  // A job of a client that has gone, or one the work pool had no place for.
+  if (stop.stop_requested()) {
+    Busy(w);
+    return;
+  }
+  std::string first;  // the bytes that sniffing may look at
+  const auto sniff = [&first](std::string_view piece) {
+    if (first.size() < kSniffLen) first.append(piece.substr(0, kSniffLen - first.size()));
+  };
+
+  const bool stored = e.Data().method == zip::kMethodStored;
+  if (!head && !stored && size <= memory::kStagingBlock) {
+    // In reused memory while the shared staging memory has room: no file to write, no
+    // fresh pages to fault in, and the bytes go out from where they were checked.
+    if (auto lease = memory::StagingMemory::Shared().Take(size)) {
+      if (auto st = e.ReadInto(lease->Bytes(), stop); !st) {
+        writeReadError(w, st.error());
+        return;
+      }
+      const std::string_view content(lease->Bytes().data(), lease->Bytes().size());
+      w.Headers().Set("Content-Type", contentType(s.name, content.substr(0, kSniffLen)));
+      sendBody(w, std::make_unique<http::StagedMemoryBody>(std::move(*lease), content.size()),
+               size);
+      return;
+    }
+  }
+
+  // Else in a temporary file as far as the disk has room for it, so that a client that does
+  // not read holds page cache, not heap. The room is taken as the bytes come, never for
+  // the size the archive declares; a body that runs out of it is no longer staged.
+  std::unique_ptr<platform::SpillBuffer> staged;
+  if (!head && !stored) {
+    staged =
+        std::make_unique<platform::SpillBuffer>(0, platform::TempSpace::Shared(), noFallback());
+  }
+  const zip::ContentSink check = [&](std::string_view piece) -> platform::Status {
+    sniff(piece);
+    if (staged && !staged->Append(piece)) staged.reset();
+    return {};
+  };
+  if (auto st = e.Stream(check, stop); !st) {
+    writeReadError(w, st.error());
+    return;
+  }
+  if (staged && !staged->Finish()) staged.reset();
+  w.Headers().Set("Content-Type", contentType(s.name, first));
+  if (head) {
+    // No body goes out, but the head describes the one a GET would get.
+    (void)w.SendStream(std::make_unique<http::OwnedBody>(std::string()), size);
+    return;
+  }
+  if (staged) {
+    sendBody(w, std::make_unique<http::SpillBody>(std::move(staged)), size);
+    return;
+  }
+  if (stored) {
+    sendBody(w, std::make_unique<StoredEntryBody>(std::move(s.archive), e), size);
+    return;
+  }
+  auto grant = memory::StreamStateBudget().TakeGrant(InflatedEntryBody::kStateBytes);
+  if (!grant) {
+    // So many clients hold inflating bodies without reading that one more would take the
+    // memory they are bounded by.
+    Busy(w);
+    return;
+  }
+  sendBody(w, std::make_unique<InflatedEntryBody>(std::move(s.archive), e, std::move(*grant)),
+           size);
+}
+
+// Answers with the small entry that `s` serves, read whole into memory and sent in one
+// write while the held-body budget has room for it; else as serveChecked does.
+void serveInMemory(http::ResponseWriter& w, Served& s, bool head) {
+  zip::Entry& e = s.Get();
+  std::optional<memory::MemoryBudget::Grant> grant;
+  if (!head && e.DeclaredSize() > kUncountedMost) {
+    auto taken = memory::HeldBodyBudget().TakeGrant(e.DeclaredSize());
+    if (!taken) {
+      serveChecked(w, s, head);
+      return;
+    }
+    grant.emplace(std::move(*taken));
+  }
   auto content = e.ReadAll();
   if (!content) {
     WriteError(w, content.error().Message(), 500);
     return;
   }
-  w.Headers().Set("Content-Type", contentType(name, *content));
+  w.Headers().Set("Content-Type", contentType(s.name, *content));
+  if (grant) {
+    const uint64_t size = content->size();
+    sendBody(w, std::make_unique<http::OwnedBody>(std::move(*content), std::move(grant)), size);
+    return;
+  }
   // The writer may only send the body after this returns; its failure is reported then.
   w.OnSendFailure(logWriteError);
   if (auto written = w.WriteOwned(std::move(*content)); !written) logWriteError(written.error());
 }
 
-// Answers with the head of the response to the entry `e`: the whole entry is still read
-// and checked, since a damaged one gets its error reply instead, but nothing is staged.
-void serveHead(http::ResponseWriter& w, zip::Entry& e, std::string_view name) {
-  std::string first;  // the bytes that sniffing may look at
-  const zip::ContentSink sniff = [&](std::string_view piece) -> platform::Status {
-    if (first.size() < kSniffLen) first.append(piece.substr(0, kSniffLen - first.size()));
-    return {};
-  };
-  if (auto st = e.Stream(sniff, w.StopToken()); !st) {
-    writeReadError(w, st.error(), false);
-    return;
-  }
-  w.Headers().Set("Content-Type", contentType(name, first));
-  // No body goes out, but the head describes the one a GET would get.
-  (void)w.SendStream(std::make_unique<http::SpillBody>(std::make_unique<platform::SpillBuffer>(0)),
-                     e.DeclaredSize());
-}
-
-// Answers with the large entry `e`, served as `name`: the whole content is read, checked
-// and staged before the status goes out, so a damaged entry still gets its error reply and
-// nothing else, and an archive rewritten meanwhile cannot change what is sent. The room is
-// taken before anything is read: an entry that does not fit is refused at once.
-void serveStaged(http::ResponseWriter& w, zip::Entry& e, std::string_view name) {
-  const uint64_t size = e.DeclaredSize();
-  const std::stop_token stop = w.StopToken();
-  // In reused memory while the shared staging memory has room: no file to write, no fresh
-  // pages to fault in, and the bytes go out from where they were checked.
-  if (auto lease = platform::memory::StagingMemory::Shared().Take(size)) {
-    if (auto st = e.ReadInto(lease->Bytes(), stop); !st) {
-      writeReadError(w, st.error(), false);
-      return;
-    }
-    const std::string_view content(lease->Bytes().data(), lease->Bytes().size());
-    w.Headers().Set("Content-Type", contentType(name, content.substr(0, kSniffLen)));
-    w.OnSendFailure(logWriteError);
-    auto body = std::make_unique<http::StagedMemoryBody>(std::move(*lease), content.size());
-    if (auto sent = w.SendStream(std::move(body), size); !sent) logWriteError(sent.error());
-    return;
-  }
-  // Else in a temporary file, so that a client that does not read holds page cache, not
-  // heap; within the bounds of the temporary files' space and the fallback memory.
-  auto staged = std::make_unique<platform::SpillBuffer>(0);
-  if (!staged->Reserve(size)) {
-    Busy(w);
-    return;
-  }
-  std::string first;  // the bytes that sniffing may look at
-  bool staging_failed = false;
-  const zip::ContentSink stage = [&](std::string_view piece) -> platform::Status {
-    if (first.size() < kSniffLen) first.append(piece.substr(0, kSniffLen - first.size()));
-    platform::Status st = staged->Append(piece);
-    staging_failed = !st;
-    return st;
-  };
-  platform::Status st = e.Stream(stage, stop);
-  if (st) {
-    st = staged->Finish();
-    staging_failed = !st;
-  }
-  if (!st) {
-    writeReadError(w, st.error(), staging_failed);
-    return;
-  }
-  w.Headers().Set("Content-Type", contentType(name, first));
-  w.OnSendFailure(logWriteError);
-  // Once checked, the content is as long as declared, also where no byte was staged.
-  auto sent = w.SendStream(std::make_unique<http::SpillBody>(std::move(staged)), size);
-  if (!sent) logWriteError(sent.error());
-}
-
-// Answers with the entry `e`, served as `name`, on the work pool.
-void serveOffloaded(http::ResponseWriter& w, zip::Entry& e, std::string_view name, bool head) {
-  if (head) {
-    serveHead(w, e, name);
-  } else if (e.DeclaredSize() <= kInMemoryMost) {
-    // Small, but with data whose declared size would make it costly to read.
-    serveInMemory(w, e, name);
-  } else {
-    serveStaged(w, e, name);
-  }
-}
-
 // Serves one request; the archive and the entries close in reverse order of opening on
-// every way out, as their destructors run.
+// every way out, as their destructors run, or once the body that holds them has gone.
 void serve(const std::string& file, http::ResponseWriter& w, const http::Request& req) {
   // Kept per thread so that the names cost no allocation once they have grown.
   thread_local std::string name;
@@ -199,9 +240,9 @@ void serve(const std::string& file, http::ResponseWriter& w, const http::Request
     WriteError(w, opened.error().Message(), 500);
     return;
   }
-  // On the heap, so that its entries, which read through it, can go to the work pool with it.
+  // On the heap, so that its entries, which read through it, can go to the work pool and
+  // into a body with it.
   auto archive = std::make_unique<zip::Archive>(std::move(*opened));
-
   auto entry = archive->Lookup(name);
   if (!entry) {
     writeLookupError(w, entry.error());
@@ -222,26 +263,34 @@ void serve(const std::string& file, http::ResponseWriter& w, const http::Request
     }
     index.emplace(std::move(*page));
   }
-  zip::Entry& served = index ? *index : *entry;
-
-  if (served.DeclaredSize() <= kInMemoryMost && served.DeclaredDataSize() <= kOnLoopDataMost) {
-    serveInMemory(w, served, name);
+  Served s{.archive = std::move(archive),
+           .entry = std::move(*entry),
+           .index = std::move(index),
+           .name = name};
+  const bool head = req.method == "HEAD";
+  zip::Entry& served = s.Get();
+  if (served.DeclaredSize() <= kInMemoryMost && served.DataToRead() <= kOnLoopDataMost) {
+    serveInMemory(w, s, head);
     return;
   }
   // A job may wait in the pool's queue behind others; meanwhile it holds only what it
   // cannot do without, not the buffers of the lookup.
-  archive->ReleaseLookupBuffer();
-  entry->ReleaseWindow();
-  if (index) index->ReleaseWindow();
-  const auto size = served.DeclaredSize() > kBoundedJobMost
-                        ? http::ResponseWriter::JobSize::kLarge
-                        : http::ResponseWriter::JobSize::kBounded;
+  s.archive->ReleaseLookupBuffer();
+  s.entry.ReleaseWindow();
+  if (s.index) s.index->ReleaseWindow();
+  const auto size = served.ReadWork() > kBoundedJobMost ? http::ResponseWriter::JobSize::kLarge
+                                                        : http::ResponseWriter::JobSize::kBounded;
   // The request is not kept: the job needs only whether a body is sent at all.
   w.Offload(
-      [archive = std::move(archive), entry = std::move(*entry), index = std::move(index),
-       served_name = name, head = req.method == "HEAD"](http::ResponseWriter& jw) mutable {
-        zip::Entry& e = index ? *index : entry;
-        guardMemory(jw, [&] { serveOffloaded(jw, e, served_name, head); });
+      [s = std::move(s), head](http::ResponseWriter& jw) mutable {
+        guardMemory(jw, [&] {
+          if (s.Get().DeclaredSize() <= kInMemoryMost) {
+            // Small, but with data whose declared size would make it costly to read.
+            serveInMemory(jw, s, head);
+          } else {
+            serveChecked(jw, s, head);
+          }
+        });
       },
       size);
 }

@@ -87,8 +87,6 @@ lie = deflated('lie.html', page * 4)
 write('lie.zip', [lie[:4] + (310 << 20, 310 << 20)])
 )py";
 
-constexpr std::string_view kBusy = "server busy: try again later\n";
-
 // Returns the line of /proc/PID/FILE that begins with `key`, after the key.
 std::string procField(pid_t pid, const char* file, std::string_view key) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/" + file);
@@ -252,16 +250,12 @@ class ZipLoadTest : public ServerTest {
     }
   }
 
-  // Checks that the answer to a large entry that found no room is 503, at once, and
-  // tells nothing of the server's paths.
-  void expectBusy(std::string_view path) {
-    const auto start = Clock::now();
+  // Checks that `path` is answered 200 with all of its `size` bytes.
+  void expectWhole(std::string_view path, size_t size) {
     const std::optional<RawResponse> r = exchange(path);
-    ASSERT_TRUE(r.has_value());
-    EXPECT_EQ(r->status, 503);
-    EXPECT_EQ(r->Header("Retry-After"), "5");
-    EXPECT_EQ(r->body, kBusy);
-    EXPECT_LT(Clock::now() - start, 2s) << "refused at once, not after staging";
+    ASSERT_TRUE(r.has_value()) << "the body came whole";
+    EXPECT_EQ(r->status, 200);
+    EXPECT_EQ(r->body.size(), size);
   }
 
   static TempTree* archives_;
@@ -269,28 +263,21 @@ class ZipLoadTest : public ServerTest {
 
 TempTree* ZipLoadTest::archives_ = nullptr;
 
-TEST_F(ZipLoadTest, LargeEntriesThatFindNoRoomAreRefusedAtOnce) {
-  // Without a staging directory, 20 MiB entries are held in the 64 MiB of fallback memory.
+TEST_F(ZipLoadTest, LargeEntriesAreServedWhereverTheyFindRoom) {
+  // Without a staging directory, 20 MiB entries beyond the staging memory are inflated
+  // again as they are sent.
   const ScopedTmpDir tmp((WorkDir() / "missing").string());
   ASSERT_TRUE(Start({"-d", archive("load.zip")}));
+  const long start = rssKiB(Pid());
   std::vector<std::unique_ptr<Stalled>> stalled;
-  for (int i = 0; i < 3; ++i) {
+  for (int i = 0; i < 6; ++i) {
     stalled.push_back(std::make_unique<Stalled>(Port(), "/big.txt"));
     ASSERT_EQ(stalled.back()->Status(), 200) << "client " << i;
   }
-  expectBusy("/big.txt");
+  expectWhole("/big.txt", 20U << 20);
   expectSmallerEntriesServed();
-
-  // The room comes back with the clients that held it.
-  stalled.clear();
-  std::optional<RawResponse> r;
-  const auto deadline = Clock::now() + 10s;
-  do {
-    r = exchange("/big.txt");
-  } while (r && r->status == 503 && Clock::now() < deadline);
-  ASSERT_TRUE(r.has_value());
-  EXPECT_EQ(r->status, 200);
-  EXPECT_EQ(r->body.size(), 20U << 20);
+  // Two 16 MiB blocks of staging memory at most, and the state of the streams.
+  EXPECT_LT(rssKiB(Pid()) - start, 48 << 10);
 }
 
 TEST_F(ZipLoadTest, StagingOnDiskTakesAtMostATenthOfTheFreeSpace) {
@@ -298,19 +285,15 @@ TEST_F(ZipLoadTest, StagingOnDiskTakesAtMostATenthOfTheFreeSpace) {
   if (!tmpfs.Mounted()) GTEST_SKIP() << "mounting a tmpfs needs root";
   const ScopedTmpDir tmp((WorkDir() / "tmpfs").string());
   ASSERT_TRUE(Start({"-d", archive("load.zip")}));
-  // 256 MiB free allow one 20 MiB entry on disk; three more fit the fallback memory.
+  // 256 MiB free allow one 20 MiB entry on disk; the others go out as they are made.
   std::vector<std::unique_ptr<Stalled>> stalled;
-  int refused = 0;
   for (int i = 0; i < 6; ++i) {
     stalled.push_back(std::make_unique<Stalled>(Port(), "/big.txt"));
-    const int status = stalled.back()->Status();
-    EXPECT_TRUE(status == 200 || status == 503) << status;
-    if (status == 503) ++refused;
+    ASSERT_EQ(stalled.back()->Status(), 200) << "client " << i;
   }
-  EXPECT_GE(refused, 1);
   EXPECT_LE(tmpfs.Used(), 26U << 20);
   EXPECT_GE(tmpfs.Used(), 20U << 20) << "one entry is staged on disk";
-  expectBusy("/big.txt");
+  expectWhole("/big.txt", 20U << 20);
   expectSmallerEntriesServed();
 
   stalled.clear();

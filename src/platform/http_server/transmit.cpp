@@ -155,6 +155,14 @@ Step sendFileSome(int fd, int file, uint64_t& offset, uint64_t& length, ErrorCod
   return Step::kDone;
 }
 
+// Has the close of the connection reset it rather than end it in order: a body that ends
+// short of its framing must not pass for a whole one, which a body delimited by the close
+// (HTTP/1.0) would, and a client that sees the reset knows the transfer failed.
+void resetOnClose(int fd) {
+  const linger reset{.l_onoff = 1, .l_linger = 0};
+  (void)::setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+}
+
 // Tells the handler that asked for it why the response failed, and returns `ec`.
 ErrorCode failed(const Response& response, const ErrorCode& ec) {
   std::string reason = "write: ";
@@ -232,15 +240,18 @@ Task<ErrorCode> SendResponse(Socket& socket, const Response& response) {
                               .last = true};
       if (seg.stream) {
         Result<BodyStream::Piece> produced = seg.stream->Next();
-        if (!produced) co_return failed(response, errnoCode(EIO));
+        if (!produced) {
+          resetOnClose(fd);
+          co_return failed(response, errnoCode(EIO));
+        }
         piece = *produced;
       }
       last = piece.last;
-      if (!last && piece.bytes.empty() && piece.file_length == 0) {
-        co_return failed(response, errnoCode(EIO));
-      }
-      // A stream that produces more than it promised would break the framing.
-      if (piece.bytes.size() > left || piece.file_length > left - piece.bytes.size()) {
+      // A stream that makes no progress, or produces more than it promised, would break
+      // the framing.
+      if ((!last && piece.bytes.empty() && piece.file_length == 0) || piece.bytes.size() > left ||
+          piece.file_length > left - piece.bytes.size()) {
+        resetOnClose(fd);
         co_return failed(response, errnoCode(EIO));
       }
       left -= piece.bytes.size() + piece.file_length;
@@ -256,7 +267,11 @@ Task<ErrorCode> SendResponse(Socket& socket, const Response& response) {
       uint64_t offset = piece.file_offset;
       uint64_t length = piece.file_length;
       for (Step step; (step = sendFileSome(fd, piece.file, offset, length, ec)) != Step::kDone;) {
-        if (step == Step::kFailed) co_return failed(response, ec);
+        if (step == Step::kFailed) {
+          // A file that turned out shorter than its segment.
+          if (ec.value() == EIO) resetOnClose(fd);
+          co_return failed(response, ec);
+        }
         if (step == Step::kStepped) {
           if (!turn.Used()) continue;
           co_await asio::post(socket.get_executor(), kUse);
@@ -268,7 +283,10 @@ Task<ErrorCode> SendResponse(Socket& socket, const Response& response) {
       }
     }
     // A stream that ended short leaves the body shorter than its framing says.
-    if (left != 0) co_return failed(response, errnoCode(EIO));
+    if (left != 0) {
+      resetOnClose(fd);
+      co_return failed(response, errnoCode(EIO));
+    }
     if (chunked) g.Add(kCrlf);
   }
 }

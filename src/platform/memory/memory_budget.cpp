@@ -1,5 +1,7 @@
 #include "platform/memory/memory_budget.h"
 
+#include "platform/memory/policy.h"
+
 namespace platform::memory {
 
 bool MemoryBudget::Take(uint64_t n) {
@@ -12,6 +14,16 @@ bool MemoryBudget::Take(uint64_t n) {
 
 MemoryBudget& SpillFallbackBudget() {
   static MemoryBudget budget(64 << 20);
+  return budget;
+}
+
+MemoryBudget& HeldBodyBudget() {
+  static MemoryBudget budget(kHeldBodyBudget);
+  return budget;
+}
+
+MemoryBudget& StreamStateBudget() {
+  static MemoryBudget budget(kStreamStateBudget);
   return budget;
 }
 

@@ -74,6 +74,17 @@ inline constexpr uint64_t kStagingBudget = 32 << 20;
 inline constexpr size_t kStagingBlock = 16 << 20;
 inline constexpr std::chrono::seconds kStagingKeepIdle{2};
 
+// Bodies that are held whole in memory while their clients read them (archive entries
+// of 16 KiB to 1 MiB, read whole on the event loop) take at most this much in all; beyond
+// it they are staged or made again as they are sent, so that clients that do not read cost
+// the heap at most this: 3,000 of them holding a 1 MiB entry took 1,968 MiB without it.
+inline constexpr uint64_t kHeldBodyBudget = 32 << 20;
+// A body made as it is sent (an archive entry inflated again piece by piece, when it could
+// be staged nowhere) holds its inflate state, the piece of input it is taking in and the
+// piece of output not yet sent while its client does not read; all of them together take
+// at most this much. A request that needs one more when it is used up is answered 503.
+inline constexpr uint64_t kStreamStateBudget = 64 << 20;
+
 // Sets malloc's thresholds above for the whole process. Call once at start-up, before
 // other threads run.
 void ApplyHeapPolicy();

@@ -7,6 +7,7 @@
 #include "platform/zip/central_directory.h"
 #include "platform/zip/end_record.h"
 #include "platform/zip/errors.h"
+#include "platform/zip/inflate.h"
 #include "platform/zip/name_filter.h"
 #include "platform/zip/records.h"
 
@@ -290,6 +291,12 @@ Result<std::vector<std::string>> Archive::StoredNames() const {
     names.emplace_back(HeaderName(p));
   }
   return names;
+}
+
+uint64_t Entry::ReadWork() const {
+  const uint64_t data = DataToRead();
+  if (kind_ != Kind::kFile || data_.method == kMethodStored) return data;
+  return std::max(data, std::min(OneMore(data_.uncompressed_size), MostInflated(data)));
 }
 
 Result<bool> Entry::IsDir() const {

@@ -54,6 +54,23 @@ class Entry {
   // end, but a caller may want to know what a read could cost before it starts one.
   uint64_t DeclaredDataSize() const { return kind_ == Kind::kFile ? data_.compressed_size : 0; }
 
+  // Returns the size of the data that reading the entry would take in at most: what the
+  // archive declares, bounded by what the file holds. 0 for a directory.
+  uint64_t DataToRead() const {
+    return kind_ == Kind::kFile ? src_->Available(data_.data_offset, data_.compressed_size) : 0;
+  }
+
+  // Returns how much work reading the entry can take, in bytes: the data it must read or
+  // the content that data can yield, whichever is more, whatever content size the archive
+  // declares. 0 for a directory.
+  uint64_t ReadWork() const;
+
+  // Returns where the data of a file entry lies and what it must turn out to be.
+  const EntryData& Data() const { return data_; }
+
+  // Returns the archive file that the entry reads from.
+  const Source& File() const { return *src_; }
+
   // Lets go of the file's bytes read with the entry's local header, which only save a
   // read: an entry that waits to be read elsewhere should not hold them meanwhile.
   void ReleaseWindow() { window_.reset(); }

@@ -35,4 +35,10 @@ Status VerifyChecksum(const Source& src, const EntryData& e, const Window& w, ui
   return {};
 }
 
+Status VerifyEnd(const Source& src, const EntryData& e, const Window& w, uint64_t produced,
+                 uint32_t crc, DataEnd end) {
+  if (end == DataEnd::kInput || produced < e.uncompressed_size) return Fail(ErrUnexpectedEof());
+  return VerifyChecksum(src, e, w, crc);
+}
+
 }  // namespace platform::zip

@@ -7,6 +7,7 @@
 
 #include "platform/errors/error.h"
 #include "platform/zip/entry_data.h"
+#include "platform/zip/inflate.h"
 #include "platform/zip/source.h"
 
 namespace platform::zip {
@@ -18,5 +19,12 @@ uint32_t Crc32(uint32_t crc, std::string_view bytes);
 // has one: "zip: checksum error", "unexpected EOF" for a descriptor cut short, or the path
 // error "read". The descriptor is taken from `w` when it holds it.
 Status VerifyChecksum(const Source& src, const EntryData& e, const Window& w, uint32_t crc);
+
+// Judges the content once the data has ended as `end` says, after `produced` bytes whose
+// CRC-32 is `crc`: "unexpected EOF" when the data ran out inside the stream or yielded
+// less than the uncompressed size, else as VerifyChecksum. The one place where an end that
+// comes too soon becomes "unexpected EOF", before the checksum is compared.
+Status VerifyEnd(const Source& src, const EntryData& e, const Window& w, uint64_t produced,
+                 uint32_t crc, DataEnd end);
 
 }  // namespace platform::zip

@@ -10,6 +10,7 @@
 
 #include "platform/memory/staging_memory.h"
 #include "platform/zip/checksum.h"
+#include "platform/zip/data_input.h"
 #include "platform/zip/errors.h"
 #include "platform/zip/inflate.h"
 
@@ -23,7 +24,7 @@ constexpr size_t kPiece = 256 << 10;
 
 // A deflated entry up to this size is inflated whole by libdeflate, which takes about half
 // the CPU time of zlib's inflate here (6 ms against 12.5 ms for 8 MiB of HTML); a larger
-// one is inflated by zlib piece by piece, so that memory stays bounded.
+// one is inflated piece by piece (see PieceInflater), so that memory stays bounded.
 constexpr uint64_t kWholeMost = 16 << 20;
 
 // Returns the longest deflate data that any encoder makes of `n` bytes, with room to
@@ -32,70 +33,6 @@ constexpr uint64_t kWholeMost = 16 << 20;
 // declared size that lies), so it is not read whole but piece by piece to the stream's
 // end.
 uint64_t mostHonestDeflated(uint64_t n) { return n + n / 64 + 4096; }
-
-// How the data came to an end.
-enum class End {
-  kData,   // the stored data, or the deflate stream, ended
-  kInput,  // the file's data ran out inside the deflate stream
-};
-
-// The entry's data as it is read: from the window where that holds it, else from the
-// file a piece at a time.
-class Input {
- public:
-  Input(const Source& src, const Window& w, uint64_t offset, uint64_t length)
-      : src_(src), w_(w), offset_(offset), left_(length) {}
-
-  uint64_t Left() const { return left_; }
-
-  // Returns the next bytes, at most `most`; none once the data has ended. They stay valid
-  // until the next call.
-  Result<std::string_view> Next(size_t most) {
-    const size_t n = static_cast<size_t>(std::min<uint64_t>(left_, most));
-    if (n == 0) return std::string_view();
-    std::string_view got;
-    if (!FromWindow(w_, offset_, n, got)) {
-      if (!buf_) buf_.emplace(PooledBuffer::Slot::kInput);
-      auto read = src_.ReadInto(**buf_, 0, offset_, n);
-      if (!read) return Fail(std::move(read.error()));
-      got = **buf_;
-    }
-    advance(n, got.size());
-    return got;
-  }
-
-  // Copies the next bytes into `to`, as many as fit, and returns how many; 0 once the
-  // data has ended.
-  Result<size_t> NextInto(std::span<char> to) {
-    const size_t n = static_cast<size_t>(std::min<uint64_t>(left_, to.size()));
-    if (n == 0) return size_t{0};
-    std::string_view held;
-    size_t got = 0;
-    if (FromWindow(w_, offset_, n, held)) {
-      std::memcpy(to.data(), held.data(), held.size());
-      got = held.size();
-    } else {
-      auto read = src_.ReadAt(to.data(), n, offset_);
-      if (!read) return Fail(std::move(read.error()));
-      got = *read;
-    }
-    advance(n, got);
-    return got;
-  }
-
- private:
-  // Moves past `got` of the `wanted` bytes; fewer means that the file ends there.
-  void advance(size_t wanted, size_t got) {
-    offset_ += got;
-    left_ = got < wanted ? 0 : left_ - got;
-  }
-
-  const Source& src_;
-  const Window& w_;
-  uint64_t offset_;
-  uint64_t left_;
-  std::optional<PooledBuffer> buf_;
-};
 
 // An anonymous mapping for one whole inflated entry when the scratch memory has no room,
 // unmapped when it goes. Faulting in fresh 4 KiB pages one by one costs more than the
@@ -196,15 +133,16 @@ class Output {
 
 // Copies stored data to the output. One byte more than the declared size is read, so that
 // too much data shows.
-Result<End> copyStored(const Source& src, const EntryData& e, const Window& w, Output& out) {
-  Input in(src, w, e.data_offset,
-           src.Available(e.data_offset, std::min(e.compressed_size, OneMore(e.uncompressed_size))));
+Result<DataEnd> copyStored(const Source& src, const EntryData& e, const Window& w, Output& out) {
+  DataInput in(
+      src, w, e.data_offset,
+      src.Available(e.data_offset, std::min(e.compressed_size, OneMore(e.uncompressed_size))));
   for (;;) {
     if (auto st = out.Check(); !st) return Fail(std::move(st.error()));
     const std::span<char> room = out.Room();
     auto got = in.NextInto(room);
     if (!got) return Fail(std::move(got.error()));
-    if (*got == 0) return End::kData;
+    if (*got == 0) return DataEnd::kData;
     if (auto st = out.Took(room.first(*got)); !st) return Fail(std::move(st.error()));
   }
 }
@@ -218,7 +156,7 @@ Result<bool> inflateWhole(const Source& src, const EntryData& e, const Window& w
       size > MostInflated(available)) {
     return false;
   }
-  Input in(src, w, e.data_offset, available);
+  DataInput in(src, w, e.data_offset, available);
   auto data = in.Next(static_cast<size_t>(available));
   if (!data) return Fail(std::move(data.error()));
   const std::span<char> whole = out.Whole(static_cast<size_t>(size));
@@ -232,60 +170,29 @@ Result<bool> inflateWhole(const Source& src, const EntryData& e, const Window& w
   return true;
 }
 
-// Inflates with zlib a piece at a time, reading no further than the stream's end and
+// Inflates a piece at a time, reading no further than the stream's end and
 // naming whatever fault the data has.
-Result<End> inflatePieces(const Source& src, const EntryData& e, const Window& w, Output& out) {
-  RawInflate inflater;
-  z_stream& zs = *inflater;
-  Input in(src, w, e.data_offset, src.Available(e.data_offset, e.compressed_size));
+Result<DataEnd> inflatePieces(const Source& src, const EntryData& e, const Window& w, Output& out) {
+  const uint64_t available = src.Available(e.data_offset, e.compressed_size);
+  PieceInflater inflater(src, w, e.data_offset, available);
+  DataInput in(src, w, e.data_offset, available);
   for (;;) {
     if (auto st = out.Check(); !st) return Fail(std::move(st.error()));
-    if (zs.avail_in == 0 && in.Left() > 0) {
-      auto piece = in.Next(kPiece);
-      if (!piece) return Fail(std::move(piece.error()));
-      zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(piece->data()));
-      zs.avail_in = static_cast<uInt>(piece->size());
-    }
     const std::span<char> room = out.Room();
-    zs.next_out = reinterpret_cast<Bytef*>(room.data());
-    zs.avail_out = static_cast<uInt>(room.size());
-    const int ret = inflate(&zs, Z_NO_FLUSH);
-    const size_t n = room.size() - zs.avail_out;
-    if (n > 0) {
-      if (auto st = out.Took(room.first(n)); !st) return Fail(std::move(st.error()));
+    auto n = inflater.Inflate(in, room, kPiece);
+    if (!n) return Fail(std::move(n.error()));
+    if (*n > 0) {
+      if (auto st = out.Took(room.first(*n)); !st) return Fail(std::move(st.error()));
     }
-    switch (ret) {
-      case Z_STREAM_END:
-        return End::kData;
-      case Z_DATA_ERROR:
-        return Fail(ErrCorruptInput(zs.total_in));
-      case Z_MEM_ERROR:
-        throw std::bad_alloc();
-      case Z_OK:
-      case Z_BUF_ERROR:
-        // Without progress and without input left, the data ended inside the stream.
-        if (n == 0 && zs.avail_in == 0 && in.Left() == 0) return End::kInput;
-        break;
-      default:
-        return End::kInput;
-    }
+    if (inflater.Ended() != DataEnd::kNotYet) return inflater.Ended();
   }
 }
 
-Result<End> inflateData(const Source& src, const EntryData& e, const Window& w, Output& out) {
+Result<DataEnd> inflateData(const Source& src, const EntryData& e, const Window& w, Output& out) {
   auto whole = inflateWhole(src, e, w, out);
   if (!whole) return Fail(std::move(whole.error()));
-  if (*whole) return End::kData;
+  if (*whole) return DataEnd::kData;
   return inflatePieces(src, e, w, out);
-}
-
-// Judges the content once the data has ended: the one place where an end that comes too
-// soon becomes "unexpected EOF", before the checksum is compared.
-Status verdict(const Source& src, const EntryData& e, const Window& w, const Output& out, End end) {
-  if (end == End::kInput || out.Produced() < e.uncompressed_size) {
-    return Fail(ErrUnexpectedEof());
-  }
-  return VerifyChecksum(src, e, w, out.Crc());
 }
 
 }  // namespace
@@ -294,10 +201,10 @@ Status ReadEntry(const Source& src, const EntryData& e, const Window& w, const C
                  std::stop_token stop) {
   Output o(out, e.uncompressed_size, std::move(stop));
   if (auto st = o.Check(); !st) return st;
-  Result<End> end =
+  Result<DataEnd> end =
       e.method == kMethodStored ? copyStored(src, e, w, o) : inflateData(src, e, w, o);
   if (!end) return Fail(std::move(end.error()));
-  return verdict(src, e, w, o, *end);
+  return VerifyEnd(src, e, w, o.Produced(), o.Crc(), *end);
 }
 
 bool SizePlausible(const Source& src, const EntryData& e) {

@@ -1,10 +1,14 @@
 #include "platform/zip/inflate.h"
 
+#include <isa-l/igzip_lib.h>
 #include <libdeflate.h>
 
+#include <array>
 #include <limits>
 #include <memory>
 #include <new>
+
+#include "platform/zip/errors.h"
 
 namespace platform::zip {
 namespace {
@@ -37,5 +41,62 @@ RawInflate::RawInflate() {
 }
 
 RawInflate::~RawInflate() { inflateEnd(&zs_); }
+
+PieceInflater::PieceInflater(const Source& src, const Window& w, uint64_t offset, uint64_t length)
+    : src_(src), w_(w), offset_(offset), length_(length), state_(new inflate_state) {
+  isal_inflate_init(state_.get());
+  state_->crc_flag = ISAL_DEFLATE;
+}
+
+PieceInflater::~PieceInflater() = default;
+
+Result<size_t> PieceInflater::Inflate(DataInput& in, std::span<char> room, size_t piece) {
+  if (pending_) return Fail(*pending_);
+  inflate_state& st = *state_;
+  if (st.avail_in == 0 && in.Left() > 0) {
+    auto next = in.Next(piece);
+    if (!next) return Fail(std::move(next.error()));
+    st.next_in = reinterpret_cast<uint8_t*>(const_cast<char*>(next->data()));
+    st.avail_in = static_cast<uint32_t>(next->size());
+  }
+  st.next_out = reinterpret_cast<uint8_t*>(room.data());
+  st.avail_out = static_cast<uint32_t>(room.size());
+  const int ret = isal_inflate(&st);
+  const size_t n = room.size() - st.avail_out;
+  if (ret < 0) {
+    pending_ = nameFault();
+    if (n == 0) return Fail(*pending_);
+  } else if (st.block_state == ISAL_BLOCK_FINISH) {
+    end_ = DataEnd::kData;
+  } else if (n == 0 && st.avail_in == 0 && in.Left() == 0) {
+    // Without progress and without input left, the data ended inside the stream.
+    end_ = DataEnd::kInput;
+  }
+  return n;
+}
+
+// Faults are rare, and zlib's count of the input taken before one showed is what the
+// message gives, so the data is read again for it. Both find the same faults; should zlib
+// see none, the fault is named where the data begins.
+Error PieceInflater::nameFault() const {
+  RawInflate inflater;
+  z_stream& zs = *inflater;
+  DataInput in(src_, w_, offset_, length_);
+  std::array<char, 16 << 10> out{};
+  for (;;) {
+    if (zs.avail_in == 0) {
+      auto next = in.Next(256 << 10);
+      if (!next || next->empty()) return ErrCorruptInput(0);
+      zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(next->data()));
+      zs.avail_in = static_cast<uInt>(next->size());
+    }
+    zs.next_out = reinterpret_cast<Bytef*>(out.data());
+    zs.avail_out = static_cast<uInt>(out.size());
+    const int ret = inflate(&zs, Z_NO_FLUSH);
+    if (ret == Z_DATA_ERROR) return ErrCorruptInput(zs.total_in);
+    if (ret == Z_MEM_ERROR) throw std::bad_alloc();
+    if (ret != Z_OK && ret != Z_BUF_ERROR) return ErrCorruptInput(0);
+  }
+}
 
 }  // namespace platform::zip

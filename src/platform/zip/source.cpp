@@ -1,5 +1,6 @@
 #include "platform/zip/source.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -38,7 +39,17 @@ Result<Source> Source::Open(std::string_view path) {
   const struct stat& st = f->info;
   const uint64_t size =
       S_ISREG(st.st_mode) && st.st_size > 0 ? static_cast<uint64_t>(st.st_size) : 0;
-  return Source(std::move(f->fd), std::move(p), size);
+  return Source(std::move(f->fd), std::move(p), st, size);
+}
+
+bool Source::Changed() const {
+  struct stat now {};
+  if (::fstat(fd_.Get(), &now) != 0) return true;
+  const auto same = [](const timespec& a, const timespec& b) {
+    return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
+  };
+  return now.st_size != info_.st_size || !same(now.st_mtim, info_.st_mtim) ||
+         !same(now.st_ctim, info_.st_ctim);
 }
 
 Result<size_t> Source::ReadAt(void* buf, size_t n, uint64_t offset) const {

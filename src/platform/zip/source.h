@@ -1,6 +1,8 @@
 // The archive file as the reader sees it: an open descriptor, its size and its path.
 #pragma once
 
+#include <sys/stat.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -36,12 +38,21 @@ class Source {
   uint64_t Size() const { return size_; }
   const std::string& Path() const { return path_; }
 
+  // Returns the open descriptor, for sending the file's bytes without reading them here.
+  int Fd() const { return fd_.Get(); }
+
+  // Reports whether the file was written to since it was opened: its size, modification
+  // or change time differ from what they were then, or it cannot be asked. A file renamed
+  // over the path is not seen, and need not be: the descriptor still reads the old bytes.
+  bool Changed() const;
+
  private:
-  Source(UniqueFd fd, std::string path, uint64_t size)
-      : fd_(std::move(fd)), path_(std::move(path)), size_(size) {}
+  Source(UniqueFd fd, std::string path, const struct stat& info, uint64_t size)
+      : fd_(std::move(fd)), path_(std::move(path)), info_(info), size_(size) {}
 
   UniqueFd fd_;
   std::string path_;
+  struct stat info_ {};  // as the file was when opened
   uint64_t size_ = 0;
 };
 
