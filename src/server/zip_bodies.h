@@ -39,8 +39,8 @@ class StoredEntryBody final : public platform::http::BodyStream {
 class InflatedEntryBody final : public platform::http::BodyStream {
  public:
   // What one such body holds at most between two pieces: the inflate state and its window,
-  // the input piece and the output piece, with room for the allocator's own.
-  static constexpr uint64_t kStateBytes = 96 << 10;
+  // (87 KB), the input piece and the output piece (16 KiB each), with room to spare.
+  static constexpr uint64_t kStateBytes = 128 << 10;
 
   // Sends the entry `e` of `archive`, holding `grant` of the stream state budget.
   InflatedEntryBody(std::unique_ptr<platform::zip::Archive> archive, const platform::zip::Entry& e,

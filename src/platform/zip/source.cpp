@@ -48,8 +48,10 @@ bool Source::Changed() const {
   const auto same = [](const timespec& a, const timespec& b) {
     return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
   };
+  // Unlinking a file, as a rename over its path does, changes its change time too, and
+  // nothing else: the change time counts only while the link count is as it was.
   return now.st_size != info_.st_size || !same(now.st_mtim, info_.st_mtim) ||
-         !same(now.st_ctim, info_.st_ctim);
+         (now.st_nlink == info_.st_nlink && !same(now.st_ctim, info_.st_ctim));
 }
 
 Result<size_t> Source::ReadAt(void* buf, size_t n, uint64_t offset) const {

@@ -44,6 +44,8 @@ class Source {
   // Reports whether the file was written to since it was opened: its size, modification
   // or change time differ from what they were then, or it cannot be asked. A file renamed
   // over the path is not seen, and need not be: the descriptor still reads the old bytes.
+  // The change time of a file whose link count changed is not looked at, since the unlink
+  // that a rename over it makes changes that time as well.
   bool Changed() const;
 
  private:
