@@ -27,13 +27,6 @@ constexpr size_t kPiece = 256 << 10;
 // one is inflated piece by piece (see PieceInflater), so that memory stays bounded.
 constexpr uint64_t kWholeMost = 16 << 20;
 
-// Returns the longest deflate data that any encoder makes of `n` bytes, with room to
-// spare: stored blocks add 5 bytes per 64 KiB, and zlib bounds its output by n + n/4096 +
-// 13. Longer data holds something besides the stream (empty blocks, trailing bytes, or a
-// declared size that lies), so it is not read whole but piece by piece to the stream's
-// end.
-uint64_t mostHonestDeflated(uint64_t n) { return n + n / 64 + 4096; }
-
 // An anonymous mapping for one whole inflated entry when the scratch memory has no room,
 // unmapped when it goes. Faulting in fresh 4 KiB pages one by one costs more than the
 // inflation itself on these virtual machines (39 ms against 6.5 ms for 8 MiB); with
@@ -152,7 +145,7 @@ Result<DataEnd> copyStored(const Source& src, const EntryData& e, const Window& 
 Result<bool> inflateWhole(const Source& src, const EntryData& e, const Window& w, Output& out) {
   const uint64_t size = e.uncompressed_size;
   const uint64_t available = src.Available(e.data_offset, e.compressed_size);
-  if (size == 0 || size > kWholeMost || available > mostHonestDeflated(size) ||
+  if (size == 0 || size > kWholeMost || available > MostHonestDeflated(size) ||
       size > MostInflated(available)) {
     return false;
   }
@@ -174,7 +167,7 @@ Result<bool> inflateWhole(const Source& src, const EntryData& e, const Window& w
 // naming whatever fault the data has.
 Result<DataEnd> inflatePieces(const Source& src, const EntryData& e, const Window& w, Output& out) {
   const uint64_t available = src.Available(e.data_offset, e.compressed_size);
-  PieceInflater inflater(src, w, e.data_offset, available);
+  PieceInflater inflater(src, w, e.data_offset, available, e.uncompressed_size);
   DataInput in(src, w, e.data_offset, available);
   for (;;) {
     if (auto st = out.Check(); !st) return Fail(std::move(st.error()));

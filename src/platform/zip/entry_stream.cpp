@@ -18,8 +18,8 @@ ContentStream::ContentStream(const Source& src, const EntryData& e)
                             : e.compressed_size),
           DataInput::Buffer::kOwned) {
   if (e.method != kMethodStored) {
-    inflater_.emplace(src, Window{}, e.data_offset,
-                      src.Available(e.data_offset, e.compressed_size));
+    inflater_.emplace(src, Window{}, e.data_offset, src.Available(e.data_offset, e.compressed_size),
+                      e.uncompressed_size);
   }
 }
 

@@ -27,6 +27,11 @@ uint64_t MostInflated(uint64_t in) {
                                   : std::numeric_limits<uint64_t>::max();
 }
 
+uint64_t MostHonestDeflated(uint64_t n) {
+  const uint64_t most = n + n / 64 + 4096;
+  return most < n ? std::numeric_limits<uint64_t>::max() : most;
+}
+
 uint64_t OneMore(uint64_t n) { return n == std::numeric_limits<uint64_t>::max() ? n : n + 1; }
 
 libdeflate_decompressor* Decompressor() {
@@ -42,8 +47,14 @@ RawInflate::RawInflate() {
 
 RawInflate::~RawInflate() { inflateEnd(&zs_); }
 
-PieceInflater::PieceInflater(const Source& src, const Window& w, uint64_t offset, uint64_t length)
-    : src_(src), w_(w), offset_(offset), length_(length), state_(new inflate_state) {
+PieceInflater::PieceInflater(const Source& src, const Window& w, uint64_t offset, uint64_t length,
+                             uint64_t size)
+    : src_(src), w_(w), offset_(offset), length_(length) {
+  if (length > MostHonestDeflated(size)) {
+    zlib_.emplace();
+    return;
+  }
+  state_.reset(new inflate_state);
   isal_inflate_init(state_.get());
   state_->crc_flag = ISAL_DEFLATE;
 }
@@ -52,6 +63,7 @@ PieceInflater::~PieceInflater() = default;
 
 Result<size_t> PieceInflater::Inflate(DataInput& in, std::span<char> room, size_t piece) {
   if (pending_) return Fail(*pending_);
+  if (zlib_) return inflateZlib(in, room, piece);
   inflate_state& st = *state_;
   if (st.avail_in == 0 && in.Left() > 0) {
     auto next = in.Next(piece);
@@ -71,6 +83,39 @@ Result<size_t> PieceInflater::Inflate(DataInput& in, std::span<char> room, size_
   } else if (n == 0 && st.avail_in == 0 && in.Left() == 0) {
     // Without progress and without input left, the data ended inside the stream.
     end_ = DataEnd::kInput;
+  }
+  return n;
+}
+
+Result<size_t> PieceInflater::inflateZlib(DataInput& in, std::span<char> room, size_t piece) {
+  z_stream& zs = **zlib_;
+  if (zs.avail_in == 0 && in.Left() > 0) {
+    auto next = in.Next(piece);
+    if (!next) return Fail(std::move(next.error()));
+    zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(next->data()));
+    zs.avail_in = static_cast<uInt>(next->size());
+  }
+  zs.next_out = reinterpret_cast<Bytef*>(room.data());
+  zs.avail_out = static_cast<uInt>(room.size());
+  const int ret = inflate(&zs, Z_NO_FLUSH);
+  const size_t n = room.size() - zs.avail_out;
+  switch (ret) {
+    case Z_STREAM_END:
+      end_ = DataEnd::kData;
+      break;
+    case Z_DATA_ERROR:
+      pending_ = ErrCorruptInput(zs.total_in);
+      if (n == 0) return Fail(*pending_);
+      break;
+    case Z_MEM_ERROR:
+      throw std::bad_alloc();
+    case Z_OK:
+    case Z_BUF_ERROR:
+      // Without progress and without input left, the data ended inside the stream.
+      if (n == 0 && zs.avail_in == 0 && in.Left() == 0) end_ = DataEnd::kInput;
+      break;
+    default:
+      end_ = DataEnd::kInput;
   }
   return n;
 }

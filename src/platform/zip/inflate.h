@@ -22,6 +22,12 @@ namespace platform::zip {
 // (a 258-byte match in two bits), with slack for the stream's first bytes; saturates.
 uint64_t MostInflated(uint64_t in);
 
+// Returns the longest deflate data that any encoder makes of `n` bytes, with room to
+// spare: stored blocks add 5 bytes per 64 KiB, and zlib bounds its output by n + n/4096 +
+// 13. Longer data holds something besides the stream (empty blocks, trailing bytes, or a
+// declared size that lies); saturates.
+uint64_t MostHonestDeflated(uint64_t n);
+
 // Returns one more than `n`, so that a reader that gets that byte knows there was too
 // much; saturates at the largest value.
 uint64_t OneMore(uint64_t n);
@@ -58,12 +64,15 @@ enum class DataEnd {
 // 3 to 3.6 times zlib's speed for text here (1.7 against 0.5 GB/s of output) and 7 to 8
 // times for zeros; only a stream of empty stored blocks takes it longer (0.8 s against
 // 0.15 s for 200 MiB), which grows with the data, never with a declared size. Its state
-// is 87 KB against zlib's 40 KB with its window.
+// is 87 KB against zlib's 40 KB with its window. zlib inflates data that is far longer
+// than any encoder would make of the content, where ISA-L is slow.
 class PieceInflater {
  public:
   // Inflates the `length` bytes of `src` from `offset` on, the first of them from `w` where
-  // it holds them; used to name a fault, which means reading the data again.
-  PieceInflater(const Source& src, const Window& w, uint64_t offset, uint64_t length);
+  // it holds them, which should yield `size` bytes; the data is read again to name a
+  // fault.
+  PieceInflater(const Source& src, const Window& w, uint64_t offset, uint64_t length,
+                uint64_t size);
   ~PieceInflater();
   PieceInflater(const PieceInflater&) = delete;
   PieceInflater& operator=(const PieceInflater&) = delete;
@@ -81,12 +90,14 @@ class PieceInflater {
  private:
   // Returns the error that names the fault of the stream, as zlib sees it.
   Error nameFault() const;
+  Result<size_t> inflateZlib(DataInput& in, std::span<char> room, size_t piece);
 
   const Source& src_;
   const Window w_;
   const uint64_t offset_;
   const uint64_t length_;
-  std::unique_ptr<struct inflate_state> state_;
+  std::unique_ptr<struct inflate_state> state_;  // for ISA-L, when it inflates
+  std::optional<RawInflate> zlib_;               // else
   DataEnd end_ = DataEnd::kNotYet;
   std::optional<Error> pending_;  // the fault found behind the bytes last returned
 };
