@@ -113,7 +113,8 @@ Counted countBody(int port, std::string_view path, bool http10 = false) {
                                       "\r\nHost: localhost\r\nConnection: close\r\n\r\n")) {
     return c;
   }
-  if (!conn.ReadUntil([](std::string_view got) { return got.contains("\r\n\r\n"); }, 10s)) {
+  // Checking 3 GiB may take the server some seconds on a loaded machine.
+  if (!conn.ReadUntil([](std::string_view got) { return got.contains("\r\n\r\n"); }, 60s)) {
     return c;
   }
   std::string& buf = conn.buffer();

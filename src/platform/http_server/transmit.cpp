@@ -256,6 +256,9 @@ Task<ErrorCode> SendResponse(Socket& socket, const Response& response) {
       }
       left -= piece.bytes.size() + piece.file_length;
       g.Add(piece.bytes);
+      // The last piece of memory stays valid without another call of Next, so it goes out
+      // with what follows it, a chunk's end or the next segments, in one write.
+      if (last && piece.file_length == 0 && !g.Full()) break;
       const bool more =
           piece.file_length > 0 ? piece.file_length <= kMaxFileJoiningHead : !last || more_after;
       for (Step step; (step = g.Send(fd, more, ec)) != Step::kDone;) {

@@ -14,9 +14,10 @@
 namespace platform::zip {
 namespace {
 
-// The first read takes this much of the file's end: the end record, and for a small
-// archive the whole central directory with it.
-constexpr uint64_t kTailRead = 8 << 10;
+// The first read takes this much of the file's end: the end record, and for an archive of
+// up to some hundreds of entries the whole central directory with it, which a smaller read
+// would fetch again from its start; for a small archive, the entries too.
+constexpr uint64_t kTailRead = 64 << 10;
 
 // An entry whose local header, data and data descriptor take at most this much is read
 // in one piece.
@@ -96,6 +97,8 @@ Result<Archive> Archive::Open(std::string_view path, std::span<const std::string
   }
   a.count_ = count;
   if (dropped) a.expected_count_ = 1;
+  a.held_offset_ = walk.BufferOffset();
+  a.held_ = walk.Held();
   return a;
 }
 
@@ -231,6 +234,8 @@ Result<Entry> Archive::Lookup(std::string_view name) const {
     size_t walked = 0;
     bool dropped = false;
     const HeaderScan end = walkNames(walk, {&x, 1}, count_, false, walked, dropped);
+    held_offset_ = walk.BufferOffset();
+    held_ = walk.Held();
     if (end == HeaderScan::kFailed) return Fail(walk.error());
     // The file changed since it was opened.
     if (end != HeaderScan::kOk) return Fail(ErrFormat());
@@ -258,7 +263,18 @@ Result<Entry> Archive::Lookup(std::string_view name) const {
                         h.compressed_size + kDescriptorLen;
   const size_t want = span <= kWindowMost ? static_cast<size_t>(span) : kLocalHeaderLen;
   e.window_.emplace(PooledBuffer::Slot::kInput);
-  auto got = src_.ReadInto(**e.window_, 0, start, want);
+  Result<size_t> got = size_t{0};
+  if (start >= held_offset_ && start - held_offset_ < held_) {
+    // The open read these bytes already, as far as the file has them.
+    const auto at = static_cast<size_t>(start - held_offset_);
+    const size_t have = std::min(want, held_ - at);
+    const bool to_end = held_offset_ + held_ == size;
+    if (have == want || to_end) {
+      (*e.window_)->assign(*buf_, at, have);
+      got = have;
+    }
+  }
+  if (*got == 0) got = src_.ReadInto(**e.window_, 0, start, want);
   if (!got) return Fail(std::move(got.error()));
   if (*got == 0) return Fail(ErrEof());
   if (*got < kLocalHeaderLen) return Fail(ErrUnexpectedEof());

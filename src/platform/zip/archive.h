@@ -123,7 +123,10 @@ class Archive {
 
   // Lets go of the buffer that lookups read the central directory into; a later lookup
   // reads it again. For an archive whose entries wait to be read elsewhere.
-  void ReleaseLookupBuffer() { buf_.GiveBack(); }
+  void ReleaseLookupBuffer() {
+    buf_.GiveBack();
+    held_ = 0;
+  }
 
   // Returns the number of central-directory headers.
   size_t Count() const { return count_; }
@@ -155,6 +158,10 @@ class Archive {
   uint64_t cd_start_ = 0;
   size_t count_ = 0;
   uint64_t base_ = 0;
+  // The file bytes that buf_ holds after the open: for a small archive, its end with the
+  // whole central directory, and often the entries before it too.
+  mutable uint64_t held_offset_ = 0;
+  mutable size_t held_ = 0;
   std::array<Expected, 2> expected_;
   size_t expected_count_ = 0;
 };

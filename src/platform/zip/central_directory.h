@@ -143,6 +143,10 @@ class HeaderWalk {
   // Returns the file offset of the header that Next gave last.
   uint64_t Offset() const { return last_; }
 
+  // Returns the file offset of the bytes in the buffer, and how many there are.
+  uint64_t BufferOffset() const { return buf_off_; }
+  size_t Held() const { return held_; }
+
   // Reads the `n` bytes of the file at `offset` into `buf`, followed by kWalkPadding zero
   // bytes, and returns how many it read.
   static Result<size_t> Load(const Source& src, std::string& buf, uint64_t offset, uint64_t n);
