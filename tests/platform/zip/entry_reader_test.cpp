@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "platform/zip/archive.h"
+#include "platform/zip/entry_stream.h"
 #include "support/temp_tree.h"
 #include "support/zip_builder.h"
 
@@ -41,7 +42,33 @@ class ZipEntryReaderTest : public ::testing::Test {
     const std::string whole = readAll(path, want);
     EXPECT_EQ(readOtherwise(path, want, false), whole) << "read in pieces";
     EXPECT_EQ(readOtherwise(path, want, true), whole) << "read into a buffer";
+    EXPECT_EQ(readAsStream(path, want), whole) << "pulled as a stream";
     return whole;
+  }
+
+  // Pulls the entry "e" of `path` through a ContentStream in small pieces, as a body sent
+  // while its client reads does.
+  static std::string readAsStream(const std::string& path, const std::string& want) {
+    auto a = Archive::Open(path);
+    if (!a) return "open: " + a.error().Message();
+    auto e = a->Lookup("e");
+    if (!e) return "lookup: " + e.error().Message();
+    ContentStream stream(e->File(), e->Data());
+    std::string got;
+    char room[1000];
+    for (;;) {
+      auto n = stream.Next(room);
+      if (!n) {
+        // A failure sticks.
+        auto again = stream.Next(room);
+        EXPECT_FALSE(again);
+        return n.error().Message();
+      }
+      if (*n == 0) break;
+      got.append(room, *n);
+    }
+    EXPECT_EQ(stream.Produced(), got.size());
+    return got == want ? "ok" : "wrong content";
   }
 
   // Reads the entry "e" of `path` in pieces or into a buffer of its declared size.
