@@ -63,7 +63,7 @@ PieceInflater::~PieceInflater() = default;
 
 Result<size_t> PieceInflater::Inflate(DataInput& in, std::span<char> room, size_t piece) {
   if (pending_) return Fail(*pending_);
-  if (zlib_) return inflateZlib(in, room, piece);
+  if (zlib_) return inflateZlib(**zlib_, in, room, piece);
   inflate_state& st = *state_;
   if (st.avail_in == 0 && in.Left() > 0) {
     auto next = in.Next(piece);
@@ -87,8 +87,8 @@ Result<size_t> PieceInflater::Inflate(DataInput& in, std::span<char> room, size_
   return n;
 }
 
-Result<size_t> PieceInflater::inflateZlib(DataInput& in, std::span<char> room, size_t piece) {
-  z_stream& zs = **zlib_;
+Result<size_t> PieceInflater::inflateZlib(z_stream& zs, DataInput& in, std::span<char> room,
+                                          size_t piece) {
   if (zs.avail_in == 0 && in.Left() > 0) {
     auto next = in.Next(piece);
     if (!next) return Fail(std::move(next.error()));

@@ -90,7 +90,7 @@ class PieceInflater {
  private:
   // Returns the error that names the fault of the stream, as zlib sees it.
   Error nameFault() const;
-  Result<size_t> inflateZlib(DataInput& in, std::span<char> room, size_t piece);
+  Result<size_t> inflateZlib(z_stream& zs, DataInput& in, std::span<char> room, size_t piece);
 
   const Source& src_;
   const Window w_;
