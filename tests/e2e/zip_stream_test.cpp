@@ -328,7 +328,13 @@ write('mib.zip', [deflated('page.txt', text(1 << 20, 7)),
     ASSERT_TRUE(status == 200 || status == 503) << status;
     answered += status == 200 ? 1 : 0;
   }
+  // Under AddressSanitizer freed memory waits in its quarantine, so the size says nothing
+  // there.
+#if !defined(__SANITIZE_ADDRESS__)
   EXPECT_LT(rssKiB(Pid()) - start, 256 << 10);
+#else
+  (void)start;
+#endif
   EXPECT_GE(answered, 1000);
   const Response r = Get("/small.html");
   EXPECT_EQ(r.status, 200);
