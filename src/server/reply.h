@@ -19,7 +19,9 @@ void WriteError(platform::http::ResponseWriter& w, std::string_view message, int
 void NotFound(platform::http::ResponseWriter& w);
 
 // Answers with status 503, "Retry-After: 5" and "server busy: try again later": a large
-// body found no room to be staged in, or its client went away while it was being made.
+// body found no room to be staged in, its client went away while it was being made, or
+// an offloaded job found its stop token stopped before it began (the work pool had no
+// room for it, or its client had gone while it waited).
 // The reason stays out of the reply, since it may name the server's own paths.
 void Busy(platform::http::ResponseWriter& w);
 
