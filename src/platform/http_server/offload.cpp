@@ -77,7 +77,8 @@ Task<void> watchPeer(Socket& socket, Response& response) {
       response.StopOffloaded();
       co_return;
     }
-    if ((co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none) {
+    if ((co_await asio::this_coro::cancellation_state).cancelled() !=
+        asio::cancellation_type::none) {
       co_return;
     }
     timer.expires_after(kRecheck);

@@ -72,8 +72,7 @@ bool WorkPool::mayTakeLarge() const {
 }
 
 bool WorkPool::mayTakeBounded() const {
-  return !bounded_.empty() &&
-         (stopping_ || large_.empty() || bounded_running_ < most_of_a_kind_);
+  return !bounded_.empty() && (stopping_ || large_.empty() || bounded_running_ < most_of_a_kind_);
 }
 
 size_t WorkPool::readyJobs() const {
