@@ -10,6 +10,9 @@
 #include <boost/asio/this_coro.hpp>
 #include <chrono>
 #include <exception>
+#include <functional>
+#include <tuple>
+#include <variant>
 
 namespace platform::http {
 namespace {
@@ -18,8 +21,8 @@ namespace {
 // change of the socket once, as it happens, and one that came between two waits is not
 // reported again: a hang-up is then seen this much later at the most. Against a client
 // that has sent bytes after its request it is the only look, since a socket that holds
-// unread bytes is ready to read all along. A look is one poll(), so a thousand watches
-// cost about a millisecond of CPU a second.
+// unread bytes is ready to read all along. A look is a poll() and a timer's turn, about
+// 5 us of the loop: a thousand watches of queued jobs cost 2.5% of a core.
 constexpr auto kRecheck = std::chrono::milliseconds(200);
 
 // Runs `job` on `pool` and resumes on the caller's event loop once it has ended, keeping
