@@ -134,6 +134,18 @@ class PoolFairnessTest : public ServerTest {
     return std::chrono::duration_cast<Millis>(Clock::now() - start);
   }
 
+  // Opens `n` connections that each ask for the head of 1 GiB, which takes seconds of
+  // CPU to check, send one more byte a moment later, and close.
+  void leaveAfterOneMoreByte(int n) {
+    std::vector<std::unique_ptr<RawConn>> leaving;
+    for (int i = 0; i < n; ++i) {
+      leaving.push_back(std::make_unique<RawConn>(Port()));
+      ASSERT_TRUE(leaving.back()->Send("HEAD /zeros.bin HTTP/1.1\r\nHost: e2e\r\n\r\n"));
+    }
+    std::this_thread::sleep_for(100ms);
+    for (auto& conn : leaving) ASSERT_TRUE(conn->Send("G"));
+  }
+
   static TempTree* archives_;
 };
 
@@ -178,17 +190,7 @@ TEST_F(PoolFairnessTest, ALargeEntryIsAnsweredBesideClientsThatLoopBoundedOnes) 
 }
 
 TEST_F(PoolFairnessTest, ClientsThatLeaveAfterOneMoreByteTakeTheirWorkWithThem) {
-  // Each asks for the head of 1 GiB, which takes seconds of CPU to check, sends one
-  // more byte a moment later, and closes.
-  {
-    std::vector<std::unique_ptr<RawConn>> leaving;
-    for (int i = 0; i < 20; ++i) {
-      leaving.push_back(std::make_unique<RawConn>(Port()));
-      ASSERT_TRUE(leaving.back()->Send("HEAD /zeros.bin HTTP/1.1\r\nHost: e2e\r\n\r\n"));
-    }
-    std::this_thread::sleep_for(100ms);
-    for (auto& conn : leaving) ASSERT_TRUE(conn->Send("G"));
-  }
+  leaveAfterOneMoreByte(20);
   const long cpu_before = cpuMillis(Pid());
   const auto start = Clock::now();
   const std::optional<Millis> took = timeHugeHead();
@@ -202,8 +204,16 @@ TEST_F(PoolFairnessTest, ClientsThatLeaveAfterOneMoreByteTakeTheirWorkWithThem) 
   RecordProperty("cpu_ms_over_4s", std::to_string(cpu));
 
   // Nothing is left to wait for: the shutdown ends as soon as it begins.
+  Interrupt();
+  EXPECT_EQ(Wait(5s), 0);
+}
+
+TEST_F(PoolFairnessTest, AnInterruptDoesNotWaitForTheWorkOfClientsThatHaveLeft) {
+  leaveAfterOneMoreByte(20);
   const auto interrupted = Clock::now();
   Interrupt();
+  // Within the grace that the shutdown gives a connection that has sent nothing; the
+  // twenty checks of 1 GiB, one after another, would take many times that.
   EXPECT_EQ(Wait(5s), 0);
   RecordProperty(
       "exit_ms",
