@@ -21,11 +21,10 @@ class WorkPool {
   // inflating an entry of any size.
   enum class Size { kBounded, kLarge };
 
-  // The jobs that may wait for a thread at once, of both kinds together. A job the server
-  // queues holds its connection, an archive's descriptor and the entry's few hundred bytes
-  // of records, and a connection has at most one job queued: 4,096 of them stand for as
-  // many clients at once, hold a few MiB, and still keep the descriptors of a process
-  // with the usual limits of 64 Ki or more.
+  // The jobs that may wait for a thread at once, of both kinds together. A job of the
+  // HTTP server holds little while it waits (its connection's place, an archive's
+  // descriptor and an entry's records), but behind 4,096 jobs of tens of milliseconds one
+  // more would wait a minute or more, and an answer at once serves its client better.
   static constexpr size_t kMostQueued = 4096;
 
   // Makes a pool of up to `threads` threads (at least one), where up to `most_queued`
@@ -39,7 +38,7 @@ class WorkPool {
   explicit WorkPool(size_t threads, size_t most_queued = kMostQueued);
   // Runs the jobs already queued, on every thread whatever their kind, then joins the
   // threads. Jobs whose work nobody waits for any more should end at once when they
-  // begin (see ResponseWriter::StopToken), so that this does not take long.
+  // begin, so that this does not take long.
   ~WorkPool();
   WorkPool(const WorkPool&) = delete;
   WorkPool& operator=(const WorkPool&) = delete;
