@@ -171,6 +171,11 @@ void ServeListing(http::ResponseWriter& w, const http::Request& req, platform::U
   if (!*done) {
     w.Offload([stream = std::move(stream), entries = std::move(entries),
                path = std::string(path)](http::ResponseWriter& jw) mutable {
+      // Nobody waits for a listing whose client has gone or that the pool had no room for.
+      if (jw.StopToken().stop_requested()) {
+        Busy(jw);
+        return;
+      }
       writeListing(jw, std::move(stream), std::move(entries), path);
     });
     return;

@@ -20,7 +20,7 @@ void NotFound(platform::http::ResponseWriter& w);
 
 // Answers with status 503, "Retry-After: 5" and "server busy: try again later": the work
 // had no place (the pool's queue was full, or the bodies made as they are sent hold all
-// the memory they may), or its client went away while it was being made.
+// the memory they may), or its client went away before or while it was being made.
 // The reason stays out of the reply, since it may name the server's own paths.
 void Busy(platform::http::ResponseWriter& w);
 

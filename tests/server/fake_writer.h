@@ -9,6 +9,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 
@@ -85,6 +86,10 @@ class FakeWriter final : public platform::http::ResponseWriter {
     return body.size() - start;
   }
 
+  // What StopToken gives: a test requests stop as the server does when the client of an
+  // offloaded job has gone or the work pool has no room for it.
+  std::stop_token StopToken() const override { return stop.get_token(); }
+
   // The status written, 0 when none was.
   int status() const { return status_; }
   // A header as sent with the status.
@@ -98,6 +103,7 @@ class FakeWriter final : public platform::http::ResponseWriter {
   int send_files = 0;
   int send_streams = 0;
   uint64_t stream_length = 0;
+  std::stop_source stop;
 
  private:
   uint64_t appendFile(int fd, uint64_t offset, uint64_t length) {

@@ -90,5 +90,27 @@ TEST(ListingTest, UnreadableDirectoryIsLoggedAndAnswered500) {
       << log;
 }
 
+// A directory of more entries than a listing made on the event loop may hold goes to the
+// work pool, and a job whose client is gone before it begins lists nothing.
+TEST(ListingTest, ALargeListingIsBusyWhenItsJobBeginsStopped) {
+  TempTree tree;
+  const std::string dir = tree.Dir("many");
+  for (int i = 0; i < 5000; ++i) tree.File("many/f" + std::to_string(i), "");
+  for (const bool stopped : {false, true}) {
+    SCOPED_TRACE(stopped);
+    FakeWriter w;
+    if (stopped) w.stop.request_stop();
+    ServeListing(w, TestRequest("GET", "/"), openPath(dir), timespec{0, 0}, dir);
+    if (stopped) {
+      EXPECT_EQ(w.status(), 503);
+      EXPECT_EQ(w.Sent("Retry-After"), "5");
+      EXPECT_EQ(w.body, "server busy: try again later\n");
+    } else {
+      EXPECT_EQ(w.status(), 200);
+      EXPECT_NE(w.body.find("<a href=\"f4999\">f4999</a>\n"), std::string::npos);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace server

@@ -56,6 +56,12 @@ class ResponseWriter {
   // listing a large directory. The handler leaves the writer to `job` from here on, and
   // `job` keeps what it needs itself, not the request. Writers without a place for such
   // work run `job` at once.
+  // A job may wait before it begins, and may not get to do its work at all: when the
+  // place for such work is full, it runs at once on the event loop with StopToken already
+  // stopped, and when its client goes away while it waits, it begins with the token
+  // stopped. A job that finds the token stopped before it has begun its work answers 503
+  // with a Retry-After, as a server too busy for it, and returns without doing it; one
+  // stopped part way may answer so too.
   virtual void Offload(std::move_only_function<void(ResponseWriter&)> job,
                        JobSize size = JobSize::kBounded) {
     (void)size;

@@ -21,10 +21,10 @@ constexpr int kNiceness = 10;
 
 }  // namespace
 
-WorkPool::WorkPool(size_t threads) {
+WorkPool::WorkPool(size_t threads, size_t most_queued) : most_queued_(most_queued) {
   if (threads == 0) threads = 1;
   most_threads_ = threads;
-  most_large_ = threads > 1 ? threads - 1 : 1;
+  most_of_a_kind_ = threads > 1 ? threads - 1 : 1;
   // So that starting a thread never needs memory beyond the thread's own.
   threads_.reserve(threads);
 }
@@ -39,33 +39,51 @@ WorkPool::~WorkPool() {
   for (std::thread& t : threads_) t.join();
 }
 
-void WorkPool::Submit(std::move_only_function<void()> job, Size size) {
+bool WorkPool::Submit(std::move_only_function<void()>& job, Size size) {
   {
-    std::unique_lock lock(mu_);
+    const std::lock_guard lock(mu_);
+    if (bounded_.size() + large_.size() >= most_queued_) return false;
+    // A job that a job submits while the pool is being destroyed goes to the threads
+    // there are.
+    if (threads_.empty() && (stopping_ || !startThread())) return false;
     auto& queue = size == Size::kLarge ? large_ : bounded_;
-    queue.push_back(std::move(job));
+    queue.push_back({std::move(job), submitted_++});
+    job = nullptr;
     // A thread that waits takes the job once woken; more ready jobs than waiting threads
-    // need one more thread, as long as the pool may grow. A job that a job submits while
-    // the pool is being destroyed goes to the threads there are.
-    if (readyJobs() > waiting_ && threads_.size() < most_threads_ &&
-        (stopping_ || !startThread()) && threads_.empty()) {
-      std::move_only_function<void()> here = std::move(queue.back());
-      queue.pop_back();
-      lock.unlock();
-      here();
-      return;
+    // need one more thread, as long as the pool may grow. When none can be started, the
+    // threads there are take the job in turn.
+    if (readyJobs() > waiting_ && threads_.size() < most_threads_ && !stopping_) {
+      (void)startThread();
     }
   }
-  // Every thread is woken: the one that would wake alone might be the one that must not
-  // take a large job.
-  wake_.notify_all();
+  // Any waiting thread may take any job that one of them may take, so one is enough; it
+  // wakes the next if more jobs are ready.
+  wake_.notify_one();
+  return true;
 }
 
-bool WorkPool::jobReady() const { return readyJobs() > 0; }
+size_t WorkPool::IdleThreads() {
+  const std::lock_guard lock(mu_);
+  return waiting_;
+}
+
+bool WorkPool::mayTakeLarge() const {
+  return !large_.empty() && (stopping_ || large_running_ < most_of_a_kind_);
+}
+
+bool WorkPool::mayTakeBounded() const {
+  return !bounded_.empty() && (stopping_ || large_.empty() || bounded_running_ < most_of_a_kind_);
+}
 
 size_t WorkPool::readyJobs() const {
-  const size_t large_free = large_running_ < most_large_ ? most_large_ - large_running_ : 0;
-  return bounded_.size() + std::min(large_.size(), large_free);
+  if (stopping_) return bounded_.size() + large_.size();
+  const auto room = [this](size_t running) {
+    return running < most_of_a_kind_ ? most_of_a_kind_ - running : 0;
+  };
+  const size_t large = std::min(large_.size(), room(large_running_));
+  const size_t bounded =
+      large_.empty() ? bounded_.size() : std::min(bounded_.size(), room(bounded_running_));
+  return large + bounded;
 }
 
 bool WorkPool::startThread() {
@@ -94,23 +112,30 @@ void WorkPool::run() {
   std::unique_lock lock(mu_);
   for (;;) {
     // Counted in waiting_ from here until it takes a job: startThread counted it first.
-    wake_.wait(lock, [this] { return jobReady() || (stopping_ && large_.empty()); });
+    wake_.wait(lock, [this] {
+      return mayTakeLarge() || mayTakeBounded() ||
+             (stopping_ && bounded_.empty() && large_.empty());
+    });
+    const bool take_large = mayTakeLarge();
+    const bool take_bounded = mayTakeBounded();
+    if (!take_large && !take_bounded) return;
     --waiting_;
-    if (!jobReady()) return;
-    const bool large = bounded_.empty();
+    // The one that has waited longer of the two that this thread may take.
+    const bool large =
+        take_large && (!take_bounded || large_.front().order < bounded_.front().order);
     auto& queue = large ? large_ : bounded_;
-    std::move_only_function<void()> job = std::move(queue.front());
+    std::move_only_function<void()> job = std::move(queue.front().job);
     queue.pop_front();
-    if (large) ++large_running_;
+    ++(large ? large_running_ : bounded_running_);
+    // Passes the wake-up on while there is more for the threads that wait.
+    if (waiting_ > 0 && (mayTakeLarge() || mayTakeBounded())) wake_.notify_one();
     lock.unlock();
     job();
     job = nullptr;
     lock.lock();
+    --(large ? large_running_ : bounded_running_);
+    // What the job's end lets a thread take, this one takes first.
     ++waiting_;
-    if (large) {
-      --large_running_;
-      wake_.notify_all();
-    }
   }
 }
 
