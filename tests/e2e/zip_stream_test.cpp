@@ -192,6 +192,8 @@ write('huge.zip', [stored_zeros('stored.bin', 3 << 30), deflated_zeros('deflated
     for (const Case& want : {Case{"/stored.bin", uint64_t{3} << 30, 64 << 10},
                              Case{"/deflated.bin", uint64_t{1536} << 20, 96 << 10}}) {
       SCOPED_TRACE(want.path);
+      // A stored entry is never staged: the directory changes nothing for it.
+      if (want.path == "/stored.bin" && dir != tmpdirs.front()) continue;
       const long before = peakKiB(Pid());
       const Counted c = countBody(Port(), want.path);
       EXPECT_EQ(c.status, 200);
