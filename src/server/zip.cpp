@@ -122,11 +122,6 @@ void serveChecked(http::ResponseWriter& w, Served& s, bool head) {
   zip::Entry& e = s.Get();
   const uint64_t size = e.DeclaredSize();
   const std::stop_token stop = w.StopToken();
-  // A job of a client that has gone, or one the work pool had no place for.
-  if (stop.stop_requested()) {
-    Busy(w);
-    return;
-  }
   std::string first;  // the bytes that sniffing may look at
   const auto sniff = [&first](std::string_view piece) {
     if (first.size() < kSniffLen) first.append(piece.substr(0, kSniffLen - first.size()));
@@ -283,6 +278,11 @@ void serve(const std::string& file, http::ResponseWriter& w, const http::Request
   // The request is not kept: the job needs only whether a body is sent at all.
   w.Offload(
       [s = std::move(s), head](http::ResponseWriter& jw) mutable {
+        // A job of a client that has gone, or one the work pool had no place for.
+        if (jw.StopToken().stop_requested()) {
+          Busy(jw);
+          return;
+        }
         guardMemory(jw, [&] {
           if (s.Get().DeclaredSize() <= kInMemoryMost) {
             // Small, but with data whose declared size would make it costly to read.

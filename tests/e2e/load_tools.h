@@ -23,6 +23,77 @@
 
 namespace e2e {
 
+// Python helpers that write archives of hand-made records, with ZIP64 fields wherever a
+// size or an offset needs them: write(path, entries) with entries (name, method, write(f),
+// content size, crc, data size) as deflated(name, content[, declared size]),
+// stored(name, content), stored_zeros(name, n) (a hole in the file),
+// deflated_zeros(name, mib) and text(n, seed) make them.
+inline constexpr std::string_view kZipWriterPython = R"py(
+import struct, zlib, sys
+
+def write(path, entries):
+    with open(path, 'wb') as f:
+        cds = []
+        for name, method, data, usize, crc, csize in entries:
+            name = name.encode()
+            offset = f.tell()
+            big = usize >= 0xFFFFFFFF or csize >= 0xFFFFFFFF
+            ex = struct.pack('<HHQQ', 1, 16, usize, csize) if big else b''
+            f.write(struct.pack('<IHHHHHIIIHH', 0x04034b50, 45, 0, method, 0, 0x21, crc,
+                                0xFFFFFFFF if big else csize, 0xFFFFFFFF if big else usize,
+                                len(name), len(ex)) + name + ex)
+            data(f)
+            cds.append((name, method, crc, csize, usize, offset))
+        start = f.tell()
+        for name, method, crc, csize, usize, offset in cds:
+            big = usize >= 0xFFFFFFFF or csize >= 0xFFFFFFFF or offset >= 0xFFFFFFFF
+            ex = struct.pack('<HHQQQ', 1, 24, usize, csize, offset) if big else b''
+            f.write(struct.pack('<IHHHHHHIIIHHHHHII', 0x02014b50, 0x032D, 45, 0, method, 0,
+                                0x21, crc, 0xFFFFFFFF if big else csize,
+                                0xFFFFFFFF if big else usize, len(name), len(ex), 0, 0, 0,
+                                0o100644 << 16, 0xFFFFFFFF if big else offset) + name + ex)
+        end = f.tell()
+        n = len(cds)
+        f.write(struct.pack('<IQHHIIQQQQ', 0x06064b50, 44, 45, 45, 0, 0, n, n, end - start,
+                            start))
+        f.write(struct.pack('<IIQI', 0x07064b50, 0, end, 1))
+        f.write(struct.pack('<IHHHHIIH', 0x06054b50, 0, 0, 0xFFFF, 0xFFFF, 0xFFFFFFFF,
+                            0xFFFFFFFF, 0))
+
+def deflated(name, content, usize=None):
+    c = zlib.compressobj(6, zlib.DEFLATED, -15)
+    data = c.compress(content) + c.flush()
+    return (name, 8, lambda f: f.write(data), len(content) if usize is None else usize,
+            zlib.crc32(content), len(data))
+
+def stored(name, content):
+    return (name, 0, lambda f: f.write(content), len(content), zlib.crc32(content),
+            len(content))
+
+def zeros_crc(n):
+    mb = bytes(1 << 20)
+    crc = 0
+    for _ in range(n >> 20):
+        crc = zlib.crc32(mb, crc)
+    return crc
+
+def stored_zeros(name, n):
+    # A hole in the file: the archive is as large as it says, and costs no disk.
+    return (name, 0, lambda f: f.seek(n, 1), n, zeros_crc(n), n)
+
+def deflated_zeros(name, mib):
+    # Each full flush ends a piece on a byte boundary with nothing carried over, so the
+    # bytes of one piece can stand for every one.
+    c = zlib.compressobj(9, zlib.DEFLATED, -15)
+    piece = c.compress(bytes(1 << 20)) + c.flush(zlib.Z_FULL_FLUSH)
+    data = piece * mib + c.flush()
+    return (name, 8, lambda f: f.write(data), mib << 20, zeros_crc(mib << 20), len(data))
+
+def text(n, seed):
+    return b''.join(b'%d: line %07d of a long page\n' % (seed, i)
+                    for i in range(n // 28 + 1))[:n]
+)py";
+
 // Returns the line of /proc/PID/FILE that begins with `key`, after the key.
 inline std::string procField(pid_t pid, const char* file, std::string_view key) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/" + file);

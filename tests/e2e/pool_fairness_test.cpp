@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "e2e/harness.h"
+#include "e2e/load_tools.h"
 #include "e2e/zip_tools.h"
 
 namespace e2e {
@@ -29,58 +30,11 @@ namespace fs = std::filesystem;
 // pool.zip: a small page, a text entry of 12 MiB (a bounded job), and 200 MiB and 1 GiB
 // of zeros (large jobs of about 200 KB and 1 MB of data).
 constexpr std::string_view kPoolProgram = R"py(
-import struct, zlib
-
-def write(path, entries):
-    with open(path, 'wb') as f:
-        cd = b''
-        for name, data, usize, crc in entries:
-            name = name.encode()
-            offset = f.tell()
-            f.write(struct.pack('<IHHHHHIIIHH', 0x04034b50, 20, 0, 8, 0, 0x21, crc, len(data),
-                                usize, len(name), 0) + name)
-            f.write(data)
-            cd += struct.pack('<IHHHHHHIIIHHHHHII', 0x02014b50, 0x031E, 20, 0, 8, 0, 0x21, crc,
-                              len(data), usize, len(name), 0, 0, 0, 0, 0o100644 << 16,
-                              offset) + name
-        start = f.tell()
-        f.write(cd)
-        f.write(struct.pack('<IHHHHIIH', 0x06054b50, 0, 0, len(entries), len(entries), len(cd),
-                            start, 0))
-
-def deflated(name, content):
-    c = zlib.compressobj(6, zlib.DEFLATED, -15)
-    return (name, c.compress(content) + c.flush(), len(content), zlib.crc32(content))
-
-def zeros(name, mib):
-    # A full flush ends each MiB on a byte boundary, so one MiB's bytes stand for all.
-    c = zlib.compressobj(9, zlib.DEFLATED, -15)
-    mb = bytes(1 << 20)
-    piece = c.compress(mb) + c.flush(zlib.Z_FULL_FLUSH)
-    crc = 0
-    for _ in range(mib):
-        crc = zlib.crc32(mb, crc)
-    return (name, piece * mib + c.flush(), mib << 20, crc)
-
-text = b''.join(b'line %07d of a long page\n' % i for i in range((12 << 20) // 25 + 1))[:12 << 20]
+text12 = b''.join(b'line %07d of a long page\n' % i for i in range((12 << 20) // 25 + 1))[:12 << 20]
 write('pool.zip', [deflated('small.html', b'<p>a small page</p>\n'),
-                   deflated('medium.txt', text), zeros('huge.bin', 200),
-                   zeros('zeros.bin', 1024)])
+                   deflated('medium.txt', text12), deflated_zeros('huge.bin', 200),
+                   deflated_zeros('zeros.bin', 1024)])
 )py";
-
-// Returns the CPU time that process `pid` has used, in milliseconds.
-long cpuMillis(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  const std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  // The fields after the command name, which is in parentheses and may hold blanks.
-  std::istringstream rest(stat.substr(stat.rfind(')') + 2));
-  std::string field;
-  long ticks = 0;
-  for (int i = 3; i <= 15 && rest >> field; ++i) {
-    if (i == 14 || i == 15) ticks += std::atol(field.c_str());  // utime, stime
-  }
-  return ticks * 1000 / ::sysconf(_SC_CLK_TCK);
-}
 
 class PoolFairnessTest : public ServerTest {
  protected:
@@ -90,7 +44,7 @@ class PoolFairnessTest : public ServerTest {
 
   static void SetUpTestSuite() {
     archives_ = new TempTree();
-    MakeArchives(kPoolProgram, archives_->root());
+    MakeArchives(std::string(kZipWriterPython) + std::string(kPoolProgram), archives_->root());
   }
   static void TearDownTestSuite() {
     delete archives_;

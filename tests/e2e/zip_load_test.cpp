@@ -36,56 +36,15 @@ namespace fs = std::filesystem;
 // 1 MB of data). lie.zip: one small page whose data the archive declares to be 310 MiB
 // long, followed by that much of a hole, so that the file does hold that many bytes.
 constexpr std::string_view kLoadProgram = R"py(
-import struct, zlib
-
-def records(name, crc, csize, usize, offset):
-    name = name.encode()
-    local = struct.pack('<IHHHHHIIIHH', 0x04034b50, 20, 0, 8, 0, 0x21, crc, csize, usize,
-                        len(name), 0) + name
-    central = struct.pack('<IHHHHHHIIIHHHHHII', 0x02014b50, 0x031E, 20, 0, 8, 0, 0x21, crc,
-                          csize, usize, len(name), 0, 0, 0, 0, 0o100644 << 16, offset) + name
-    return local, central
-
-def write(path, entries):
-    with open(path, 'wb') as f:
-        cd = b''
-        for name, data, usize, crc, csize, hole in entries:
-            local, central = records(name, crc, csize, usize, f.tell())
-            f.write(local)
-            f.write(data)
-            f.seek(hole, 1)
-            cd += central
-        start = f.tell()
-        f.write(cd)
-        f.write(struct.pack('<IHHHHIIH', 0x06054b50, 0, 0, len(entries), len(entries), len(cd),
-                            start, 0))
-
-def deflated(name, content):
-    c = zlib.compressobj(6, zlib.DEFLATED, -15)
-    data = c.compress(content) + c.flush()
-    return (name, data, len(content), zlib.crc32(content), len(data), 0)
-
-def zeros(name, mib):
-    # Each full flush ends a piece on a byte boundary with nothing carried over, so the
-    # bytes of one piece can stand for every one.
-    c = zlib.compressobj(9, zlib.DEFLATED, -15)
-    mb = bytes(1 << 20)
-    piece = c.compress(mb) + c.flush(zlib.Z_FULL_FLUSH)
-    crc = 0
-    for _ in range(mib):
-        crc = zlib.crc32(mb, crc)
-    data = piece * mib + c.flush()
-    return (name, data, mib << 20, crc, len(data), 0)
-
-def text(n, seed):
-    return b''.join(b'%d: line %07d of a long page\n' % (seed, i) for i in range(n // 28 + 1))[:n]
-
 page = b'<!doctype html><p>a small page</p>\n'
 write('load.zip', [deflated('small.html', page), deflated('mid.txt', text(3 << 20, 1)),
                    deflated('medium.txt', text(12 << 20, 2)), deflated('big.txt', text(20 << 20, 3)),
-                   zeros('zeros.bin', 1024)])
-lie = deflated('lie.html', page * 4)
-write('lie.zip', [lie[:4] + (310 << 20, 310 << 20)])
+                   deflated_zeros('zeros.bin', 1024)])
+# The page's data, declared to be 310 MiB long and followed by that much of a hole, so that
+# the file does hold that many bytes.
+name, method, data, usize, crc, csize = deflated('lie.html', page * 4)
+write('lie.zip', [(name, method, lambda f: (data(f), f.seek(310 << 20, 1)), usize, crc,
+                   310 << 20)])
 )py";
 
 class ZipLoadTest : public ServerTest {
@@ -96,7 +55,7 @@ class ZipLoadTest : public ServerTest {
 
   static void SetUpTestSuite() {
     archives_ = new TempTree();
-    MakeArchives(kLoadProgram, archives_->root());
+    MakeArchives(std::string(kZipWriterPython) + std::string(kLoadProgram), archives_->root());
   }
   static void TearDownTestSuite() {
     delete archives_;
