@@ -153,6 +153,29 @@ TEST_F(ZipHandlerTest, ArchiveIsOpenedForEachRequest) {
   EXPECT_EQ(dir.body, "read " + archive_ + ": is a directory\n");
 }
 
+TEST_F(ZipHandlerTest, AnOffloadedJobWhoseClientHasGoneAnswersBusyWithoutReading) {
+  const std::string big(2 << 20, 'b');
+  const std::string small = "<p>small</p>";
+  // The small entry's data goes on well past its deflate stream, which makes it work for
+  // the pool too.
+  write({{.name = "stored.bin", .content = big, .method = 0},
+         {.name = "deflated.bin", .content = big},
+         {.name = "costly.html",
+          .content = small,
+          .data = testing_support::RawDeflate(small) + std::string(3 << 20, '\0')}});
+  for (const char* target : {"/stored.bin", "/deflated.bin", "/costly.html"}) {
+    SCOPED_TRACE(target);
+    FakeWriter w;
+    w.stop.request_stop();
+    serve(w, "GET", target);
+    EXPECT_EQ(w.status(), 503);
+    EXPECT_EQ(w.body, "server busy: try again later\n");
+    FakeWriter served;
+    serve(served, "GET", target);
+    EXPECT_EQ(served.status(), 200);
+  }
+}
+
 TEST_F(ZipHandlerTest, FailedWriteIsLogged) {
   FakeWriter w;
   w.fail_writes = true;
