@@ -156,10 +156,10 @@ deb: dist
 	  $(DEB_BUILD)/vondralith_*.dsc $(DEB_BUILD)/vondralith_*.changes
 	rm -rf $(DEB_BUILD)/root && dpkg-deb -x $(DEB_BUILD)/vondralith_*.deb $(DEB_BUILD)/root
 	VONDRALITH=$(DEB_BUILD)/root/usr/bin/vondralith debian/tests/serve
-	@echo "make deb: in $(DEB_BUILD)/ the package, the source package of the same version" \
-	  "and the upstream tarball it was built from:"
+	@echo "make deb: in $(DEB_BUILD)/ the package, its debugging symbols, the source" \
+	  "package and the upstream tarball it was built from:"
 	@cd $(DEB_BUILD) && ls -1 *.deb *.dsc *.debian.tar.* $(DEB_ORIG) | sed 's|^|  $(DEB_BUILD)/|'
-	@echo "Install the package with: $(SUDO) apt-get install ./$$(ls $(DEB_BUILD)/*.deb)"
+	@echo "To install the package: $(if $(SUDO),$(SUDO) )apt-get install ./$$(ls $(DEB_BUILD)/vondralith_*.deb)"
 
 bench: build
 	bench/run.sh $(BUILD)/vondralith
