@@ -87,19 +87,19 @@ install: server
 install-strip: server
 	$(call cmake_install,--strip)
 
-# The release's source tarball, $(DIST)/vondralith-$(VERSION).tar.xz, the same bytes from
+# The release's source tarball, $(DIST)/vondralith-$(VERSION).tar.gz, the same bytes from
 # every clone of a commit: the files git tracks (and new ones that it does not ignore)
 # under vondralith-$(VERSION)/, in the order of their names, owned by 0:0, with mode 0644
 # or 0755 whatever the umask, and the last commit's date as every modification time.
 # In a tree without git, such as an unpacked tarball, it takes the tree's files but those
 # that .gitignore names and the build directories, dated by the newest of them: from an
-# untouched tarball, the same tarball again.
+# untouched tarball, the same tarball again. Compressed with gzip, which every Debian root
+# has (a minimal one has no xz to unpack with).
 DIST ?= build-dist
 DIST_NAME := vondralith-$(VERSION)
-DIST_TARBALL := $(DIST)/$(DIST_NAME).tar.xz
+DIST_TARBALL := $(DIST)/$(DIST_NAME).tar.gz
 dist: SHELL := /bin/bash
 dist:
-	$(call install_missing,xz-utils)
 	@top=$$(sed -n '1s/^vondralith (\([^)]*\)).*/\1/p' debian/changelog); \
 	if [ "$${top%-*}" != "$(VERSION)" ]; then \
 	  echo "debian/changelog starts with version $$top, VERSION says $(VERSION):" \
@@ -123,7 +123,7 @@ dist:
 	list | while IFS= read -r -d '' f; do [ ! -e "$$f" ] || printf '%s\0' "$$f"; done | LC_ALL=C sort -z | \
 	  tar --create --format=gnu --null --verbatim-files-from --files-from=- --owner=0 --group=0 \
 	    --numeric-owner --mode=u+rw,go=rX --mtime=@$$date --transform='s|^|$(DIST_NAME)/|' | \
-	  xz -6 --threads=1 >$(DIST_TARBALL).new; \
+	  gzip -n -9 >$(DIST_TARBALL).new; \
 	mv $(DIST_TARBALL).new $(DIST_TARBALL)
 	@echo "make dist: $(DIST_TARBALL)"
 
@@ -141,7 +141,7 @@ DEB_LINTIAN_PENDING := initial-upload-closes-no-bugs
 DEB_BUILD ?= build-deb
 DEB_PROFILES ?= nocheck
 DEB_PROFILE_FLAG := $(if $(DEB_PROFILES),-P$(DEB_PROFILES))
-DEB_ORIG := vondralith_$(VERSION).orig.tar.xz
+DEB_ORIG := vondralith_$(VERSION).orig.tar.gz
 deb: dist
 	$(call install_missing,debhelper dpkg-dev fakeroot lintian curl python3)
 	@dpkg-checkbuilddeps $(DEB_PROFILE_FLAG) 2>/dev/null || { $(SUDO) apt-get update -qq && \
