@@ -63,13 +63,15 @@ server: deps $(BUILD)/build.ninja
 run: server
 	./$(BUILD)/vondralith $(if $(filter -d -d=% --d --d=%,$(ARGS)),,-d $(SITE)) $(ARGS)
 
+# Some end-to-end tests hold thousands of connections open at once, more than the usual
+# soft limit of 1,024 descriptors of a login allows; any user may raise it to the hard one.
 test: build
-	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
+	cd $(BUILD) && ulimit -n $$(ulimit -Hn) && ctest --output-on-failure -j $(JOBS)
 
 sanitize: test-deps
 	cmake -S . -B $(ASAN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DENABLE_SANITIZERS=ON
 	cmake --build $(ASAN_BUILD) -j $(JOBS)
-	cd $(ASAN_BUILD) && ASAN_OPTIONS=detect_leaks=1 ctest --output-on-failure -j $(JOBS)
+	cd $(ASAN_BUILD) && ulimit -n $$(ulimit -Hn) && ASAN_OPTIONS=detect_leaks=1 ctest --output-on-failure -j $(JOBS)
 
 # cmake --install ($(1): its further options) writes the list of the files it installed
 # into the build directory. Under sudo that list would be root's, and the next
