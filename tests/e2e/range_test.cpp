@@ -116,7 +116,8 @@ TEST_F(RangeTest, CurlRangesAndTimeCondition) {
             "500-999/1000 text/plain; charset=utf-8 OK\n");
 
   // A range past the end: the status line with its reason phrase, and the size.
-  r = client({"curl", "-q", "-sS", "-r", "2000-", "-D", "past", "-o", "/dev/null", url("text.txt")});
+  r = client(
+      {"curl", "-q", "-sS", "-r", "2000-", "-D", "past", "-o", "/dev/null", url("text.txt")});
   ASSERT_TRUE(r.ok()) << r.output;
   const std::string past = ReadFile(dl / "past");
   EXPECT_TRUE(past.starts_with("HTTP/1.1 416 Range Not Satisfiable\r\n")) << past;
