@@ -165,11 +165,25 @@ TEST_F(PackageTest, InstallIntoDestdirYieldsABinaryThatServes) {
 
   const fs::path prefix = dest / "usr" / "local";
   EXPECT_EQ(ReadFile(prefix / "share" / "man" / "man1" / "vondralith.1"), ReadFile(kManPage));
-  for (const char* example :
-       {"sites.ini", "vondralith.service", "vondralith-user.service", "Containerfile"}) {
+  const fs::path docs = prefix / "share" / "doc" / "vondralith";
+  EXPECT_EQ(ReadFile(docs / "README"), ReadFile(kSourceDir / "doc" / "README"));
+  for (const char* example : {"sites.ini", "Containerfile"}) {
     SCOPED_TRACE(example);
-    EXPECT_EQ(ReadFile(prefix / "share" / "doc" / "vondralith" / "examples" / example),
+    EXPECT_EQ(ReadFile(docs / "examples" / example),
               ReadFile(kSourceDir / "doc" / "examples" / example));
+  }
+  // The units start the binary of the prefix they were installed under, not the package's.
+  for (const char* unit : {"vondralith.service", "vondralith-user.service"}) {
+    SCOPED_TRACE(unit);
+    std::string want = ReadFile(kSourceDir / "doc" / "examples" / unit);
+    const std::string packaged = "ExecStart=/usr/bin/vondralith";
+    const size_t at = want.find(packaged);
+    ASSERT_NE(at, std::string::npos);
+    want.replace(at, packaged.size(), "ExecStart=/usr/local/bin/vondralith");
+    EXPECT_EQ(ReadFile(docs / "examples" / unit), want);
+    struct stat unit_st {};
+    ASSERT_EQ(::stat((docs / "examples" / unit).c_str(), &unit_st), 0);
+    EXPECT_EQ(unit_st.st_mode & 0777, 0644u);
   }
   EXPECT_EQ(ReadFile(prefix / "share" / "bash-completion" / "completions" / "vondralith"),
             ReadFile(kSourceDir / "completions" / "vondralith.bash"));

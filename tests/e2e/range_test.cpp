@@ -115,6 +115,14 @@ TEST_F(RangeTest, CurlRangesAndTimeCondition) {
             "995-999/1000 text/plain; charset=utf-8 OK\n"
             "500-999/1000 text/plain; charset=utf-8 OK\n");
 
+  // A range past the end: the status line with its reason phrase, and the size.
+  r = client(
+      {"curl", "-q", "-sS", "-r", "2000-", "-D", "past", "-o", "/dev/null", url("text.txt")});
+  ASSERT_TRUE(r.ok()) << r.output;
+  const std::string past = ReadFile(dl / "past");
+  EXPECT_TRUE(past.starts_with("HTTP/1.1 416 Range Not Satisfiable\r\n")) << past;
+  EXPECT_NE(past.find("\r\nContent-Range: bytes */1000\r\n"), std::string::npos) << past;
+
   // -z sends the file's time as If-Modified-Since; -z with "-" in front asks for the
   // opposite, which the file fails.
   r = client({"curl", "-q", "-sS", "-z", (site_ / "text.txt").string(), "-o", "cond", "-w",

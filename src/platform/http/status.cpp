@@ -81,7 +81,7 @@ std::string_view StatusText(int code) {
     case 415:
       return "Unsupported Media Type";
     case 416:
-      return "Requested Range Not Satisfiable";
+      return "Range Not Satisfiable";
     case 417:
       return "Expectation Failed";
     case 418:
