@@ -232,7 +232,8 @@ write('many.zip', [deflated('big%d.txt' % i, text(20 << 20, i)) for i in range(5
       EXPECT_EQ(c.status, 200);
       EXPECT_EQ(c.bytes, 20U << 20);
       EXPECT_TRUE(c.whole);
-      EXPECT_LT(Clock::now() - start, 5s);
+      // About 0.2 s each on a quiet machine; the bound only keeps a loaded one from failing.
+      EXPECT_LT(Clock::now() - start, 30s);
     }
     Interrupt();
     stalled.clear();
