@@ -293,6 +293,8 @@ server.modules += ( "mod_dirlisting" )
 \$HTTP["url"] =~ "^/list/" { dir-listing.activate = "enable" }
 mimetype.assign = ( ".html" => "text/html" )
 EOF
+  # Its first process signals its whole process group as it stops the workers: it runs in
+  # a session of its own (setsid), not in this script's.
   if ((workers > 1)); then echo "server.max-worker = $workers" >>"$dir/lighttpd.conf"; fi
 }
 
@@ -321,7 +323,7 @@ startup_bench() {
         lighttpd)
           lighttpd_conf "$dir/lighttpd" "$port"
           cmd=(--signal TERM --log "$dir/lighttpd/stderr.log" --
-               taskset -c "$SERVER_CPUS" "$LIGHTTPD_BIN" -D -f "$dir/lighttpd/lighttpd.conf") ;;
+               setsid taskset -c "$SERVER_CPUS" "$LIGHTTPD_BIN" -D -f "$dir/lighttpd/lighttpd.conf") ;;
         vondralith)
           cmd=(--signal INT --log "$dir/vondralith.log" --cwd "$WORK/home" --env "HOME=$WORK/home" --
                taskset -c "$SERVER_CPUS" "$BINARY" -d "$CONTENT" -p "$port") ;;
@@ -411,7 +413,7 @@ read -ra NWORKER_PIDS <<<"$NWORKERS"
 
 LPORT=$(free_port)
 lighttpd_conf "$WORK/lighttpd" "$LPORT"
-on_servers "$LIGHTTPD_BIN" -D -f "$WORK/lighttpd/lighttpd.conf" 2>"$WORK/lighttpd/stderr.log" &
+on_servers setsid "$LIGHTTPD_BIN" -D -f "$WORK/lighttpd/lighttpd.conf" 2>"$WORK/lighttpd/stderr.log" &
 LPID=$!
 wait_port "$LPORT" "$LPID" lighttpd
 # With more than one worker the first process only watches its workers, which serve.
