@@ -85,8 +85,10 @@ WORKERS=${BENCH_WORKERS:-$(cpu_count "$SERVER_CPUS")}
 COUNTS=${BENCH_COUNTS:-1}
 [[ $COUNTS == 0 || $COUNTS == 1 ]] || die "BENCH_COUNTS must be 0 or 1"
 SERVER_CPU=${SERVER_CPUS%%[,-]*}  # the one CPU of the one-loop counts
-on_servers() { taskset -c "$SERVER_CPUS" "$@"; }
-on_clients() { taskset -c "$WRK_CPUS" "$@"; }
+# Command prefixes, not functions: a function run in the background is a subshell, and the
+# server's process would be its child rather than the job itself.
+ON_SERVERS=(taskset -c "$SERVER_CPUS")
+ON_CLIENTS=(taskset -c "$WRK_CPUS")
 server_placement() { # where the servers and clients ran, for the tables' headers
   local where="servers on CPUs $SERVER_CPUS of their own, clients (wrk) on CPUs $WRK_CPUS"
   [[ $SERVER_CPUS != "$WRK_CPUS" ]] || where="servers and clients (wrk) on the same CPUs $SERVER_CPUS"
@@ -328,7 +330,7 @@ startup_bench() {
           cmd=(--signal INT --log "$dir/vondralith.log" --cwd "$WORK/home" --env "HOME=$WORK/home" --
                taskset -c "$SERVER_CPUS" "$BINARY" -d "$CONTENT" -p "$port") ;;
       esac
-      run_child on_clients python3 "$BENCH_DIR/startup.py" --name "$server" --port "$port" \
+      run_child "${ON_CLIENTS[@]}" python3 "$BENCH_DIR/startup.py" --name "$server" --port "$port" \
         --path /1k.unknownext --size 1024 --runs "$per_round" "${cmd[@]}" >"$out" ||
         { cat "$out" >&2; die "$server: a start-up run failed"; }
       line=$(grep '^STARTUP ' "$out") || die "$server: the start-up runs printed no summary"
@@ -370,7 +372,7 @@ counts_bench() {
       fields=${mode#*:}
       flags=(--mode "${mode%%:*}")
       [[ $fields == browser ]] && flags+=(--browser)
-      run_child on_clients python3 "$BENCH_DIR/counts.py" --name "$server" --port "$port" \
+      run_child "${ON_CLIENTS[@]}" python3 "$BENCH_DIR/counts.py" --name "$server" --port "$port" \
         --path /1k.html --cpu "$SERVER_CPU" "${flags[@]}" "${cmd[@]}" >"$out" 2>&1 ||
         { cat "$out" >&2; die "$server: counting $mode failed"; }
       line=$(grep '^COUNTS ' "$out") || { cat "$out" >&2; die "$server: counting $mode printed nothing"; }
@@ -399,7 +401,7 @@ fi
 
 NPORT=$(free_port)
 nginx_conf "$WORK/nginx" "$NPORT"
-on_servers "$NGINX_BIN" -p "$WORK/nginx" -e "$WORK/nginx/error.log" -c "$WORK/nginx/nginx.conf" \
+"${ON_SERVERS[@]}" "$NGINX_BIN" -p "$WORK/nginx" -e "$WORK/nginx/error.log" -c "$WORK/nginx/nginx.conf" \
   2>"$WORK/nginx/stderr.log" &
 NPID=$!
 wait_port "$NPORT" "$NPID" nginx
@@ -413,7 +415,7 @@ read -ra NWORKER_PIDS <<<"$NWORKERS"
 
 LPORT=$(free_port)
 lighttpd_conf "$WORK/lighttpd" "$LPORT"
-on_servers setsid "$LIGHTTPD_BIN" -D -f "$WORK/lighttpd/lighttpd.conf" 2>"$WORK/lighttpd/stderr.log" &
+"${ON_SERVERS[@]}" setsid "$LIGHTTPD_BIN" -D -f "$WORK/lighttpd/lighttpd.conf" 2>"$WORK/lighttpd/stderr.log" &
 LPID=$!
 wait_port "$LPORT" "$LPID" lighttpd
 # With more than one worker the first process only watches its workers, which serve.
@@ -480,7 +482,7 @@ load() { # ROUND NAME PATH CONNS SERVER
   local t0 t1
   t0=$(cpu_ticks "${pids[@]}")
   local header=${SCENARIO_HEADER[$name]:-}
-  run_child on_clients wrk -t"$threads" -c"$conns" -d"${DURATION}s" --timeout 10s -s "$BENCH_DIR/wrk_summary.lua" \
+  run_child "${ON_CLIENTS[@]}" wrk -t"$threads" -c"$conns" -d"${DURATION}s" --timeout 10s -s "$BENCH_DIR/wrk_summary.lua" \
     ${header:+-H "$header"} "http://127.0.0.1:$(server_port "$server")$path" >"$out" 2>&1 ||
     { cat "$out" >&2; die "wrk failed"; }
   t1=$(cpu_ticks "${pids[@]}")
@@ -527,7 +529,7 @@ if ((IDLE > 0)) && [[ $ONLY == all ]]; then
     say "holding $IDLE idle connections on $server"
     out=$WORK/idle.out
     idle_pids=$(server_pids "$server")
-    run_child on_clients python3 "$BENCH_DIR/idle_conns.py" --port "$(server_port "$server")" --count "$IDLE" \
+    run_child "${ON_CLIENTS[@]}" python3 "$BENCH_DIR/idle_conns.py" --port "$(server_port "$server")" --count "$IDLE" \
       --pids "${idle_pids// /,}" >"$out" || idle_failed=1
     alive
     line=$(grep '^IDLE ' "$out") || die "idle opener printed no summary"

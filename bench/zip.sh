@@ -51,7 +51,7 @@ zip_load() { # ROUND NAME CONNS
   local rss t0 t1
   rss=$(zip_rss_kb "$pid")
   t0=$(cpu_ticks "$pid")
-  run_child on_clients wrk -t"$threads" -c"$conns" -d"${DURATION}s" --timeout 10s -s "$BENCH_DIR/wrk_summary.lua" \
+  run_child "${ON_CLIENTS[@]}" wrk -t"$threads" -c"$conns" -d"${DURATION}s" --timeout 10s -s "$BENCH_DIR/wrk_summary.lua" \
     "http://127.0.0.1:${ZIP_PORT[$name]}${ZIP_PATH[$name]}" >"$out" 2>&1 || { cat "$out" >&2; die "wrk failed"; }
   t1=$(cpu_ticks "$pid")
   zip_alive "$name"
@@ -89,10 +89,10 @@ zip_large_rows() {
   kill -0 "$pid" 2>/dev/null || die "vondralith (large) died"
   say "large rows: a small file beside 4 clients fetching the large entry"
   local seconds=$((DURATION * 2)) out=$WORK/zip/wrk-large.out
-  on_clients python3 "$BENCH_DIR/large_clients.py" fetch "$port" "/huge$path" 4 $((seconds + 3)) >"$WORK/zip/fetch.out" &
+  "${ON_CLIENTS[@]}" python3 "$BENCH_DIR/large_clients.py" fetch "$port" "/huge$path" 4 $((seconds + 3)) >"$WORK/zip/fetch.out" &
   local fetcher=$!
   sleep 2
-  run_child on_clients wrk -t2 -c8 -d"${seconds}s" --timeout 10s -s "$BENCH_DIR/wrk_summary.lua" \
+  run_child "${ON_CLIENTS[@]}" wrk -t2 -c8 -d"${seconds}s" --timeout 10s -s "$BENCH_DIR/wrk_summary.lua" \
     "http://127.0.0.1:$port$small" >"$out" 2>&1 || { cat "$out" >&2; die "wrk failed"; }
   wait "$fetcher" || die "the fetching clients failed"
   cat "$WORK/zip/fetch.out" >>"$ZIP_RESULTS"
