@@ -79,8 +79,8 @@ struct Conn::Watch final : asio::detail::reactor_op {
         asio::query(conn->socket_.get_executor(), asio::execution::context));
     ec_ = ErrorCode();
     cancellation_key_ = this;
-    reactor.start_op(asio::detail::reactor::read_op, impl.socket_, impl.reactor_data_, this,
-                     false, true);
+    reactor.start_op(asio::detail::reactor::read_op, impl.socket_, impl.reactor_data_, this, false,
+                     true);
   }
 
   // Takes the watch off the socket; its completion, with an error, frees it.

@@ -1,8 +1,8 @@
 #include "platform/http_server/conn.h"
 
 #include <fcntl.h>
-#include <sys/socket.h>
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
