@@ -366,9 +366,9 @@ void Conn::beginRequest() {
   x.header.Clear();
   x.method.clear();
   x.target.clear();
-  x.parser.emplace(x.method, x.target, x.header, kMaxDrainBytes);
-  x.parser->eager(false);
-  x.parser->body_limit(boost::none);
+  HeadParser& parser = x.parser.emplace(x.method, x.target, x.header, kMaxDrainBytes);
+  parser.eager(false);
+  parser.body_limit(boost::none);
   x.head_consumed = 0;
   x.version_error = false;
   x.took_bytes = false;
@@ -378,7 +378,7 @@ void Conn::beginRequest() {
 Conn::HeadResult Conn::parseHead() {
   Exchange& x = *x_;
   beast::flat_buffer& buffer = x.buffer;
-  HeadParser& parser = *x.parser;
+  HeadParser& parser = x.Parser();
   if (buffer.size() > 0) x.took_bytes = true;
   if (x.version_error) {
     bool need_more = false;
@@ -425,7 +425,7 @@ Task<Conn::HeadResult> Conn::readHead() {
 
 Task<Conn::BodyResult> Conn::drainBody() {
   beast::flat_buffer& buffer = x_->buffer;
-  HeadParser& parser = *x_->parser;
+  HeadParser& parser = x_->Parser();
   for (;;) {
     if (buffer.size() > 0) {
       beast::error_code ec;
@@ -521,7 +521,7 @@ std::string_view Conn::answerHead(HeadResult head, bool& end) {
   }
 
   Exchange& x = *x_;
-  const HeadParser& parser = *x.parser;
+  const HeadParser& parser = x.Parser();
   const int minor = parser.Version() % 10;
   // No transfer coding but chunked is decoded, so the body could not be read.
   if (minor == 1 && parser.HasUnknownCoding()) return "501 Not Implemented";
@@ -557,14 +557,18 @@ std::string_view Conn::answerHead(HeadResult head, bool& end) {
 }
 
 bool Conn::needsWaitAfterHandler() const {
-  return x_->response.HasOffloaded() || !x_->parser->is_done();
+  return x_->response.HasOffloaded() || !x_->Parser().is_done();
 }
 
 Conn::Step Conn::serveNext() {
-  if (!x_) {
-    if (!readable_) return Step::kPark;
-    // Woken by readability, or new: the bytes go straight into an exchange's buffer.
-    x_ = TakeExchange();
+  if (!x_ || x_->buffer.size() == 0) {
+    if (!readable_) {
+      GiveExchange(std::move(x_));
+      return Step::kPark;
+    }
+    // Woken by readability, new, or just done with a response: the bytes go straight
+    // into an exchange's buffer, the one of the response before if it is still held.
+    if (!x_) x_ = TakeExchange();
     if (const ErrorCode ec = readNow()) {
       GiveExchange(std::move(x_));
       return ec == asio::error::would_block ? Step::kPark : Step::kEnd;
@@ -627,9 +631,8 @@ Conn::Step Conn::afterResponse(BodyResult body) {
     return Step::kEnd;
   }
   registry_.Report(*this, id_, ConnState::kIdle);
-  // Bytes of a pipelined request are parsed at once; without them the connection is
-  // parked holding no exchange.
-  if (x.buffer.size() == 0) GiveExchange(std::move(x_));
+  // Bytes of a pipelined request are parsed at once; without them the connection reads
+  // into the same exchange, and parks holding none once the socket has nothing.
   return Step::kNext;
 }
 
@@ -681,7 +684,7 @@ Task<bool> Conn::serveRest() {
         }
         // The handler did not read the body: drop it so that the next request head is
         // found, unless there is too much of it or the client waits to be asked for it.
-        HeadParser& parser = *x.parser;
+        HeadParser& parser = x.Parser();
         if (!parser.is_done()) {
           const auto length = parser.content_length();
           if (parser.ExpectsContinue() || (length && *length > kMaxDrainBytes + x.buffer.size())) {

@@ -32,8 +32,12 @@ struct Exchange {
   std::string path_storage;
   std::string scratch;
   Response response;
-  // The parser of the request in hand, which reads the head and then counts the body.
+  // The parser of the request in hand, which reads the head and then counts the body;
+  // every request emplaces its own before any other use.
   std::optional<HeadParser> parser;
+  HeadParser& Parser() {
+    return *parser;  // NOLINT(bugprone-unchecked-optional-access): emplaced first, see above
+  }
   size_t head_consumed = 0;    // bytes of the head already taken out of the buffer
   bool version_error = false;  // the request line names a version the parser refused
   bool took_bytes = false;     // the request has had bytes
