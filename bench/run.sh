@@ -306,9 +306,9 @@ RESULTS=$WORK/results.txt
 
 # --- start-up ----------------------------------------------------------------
 
-# Starts each server, with the configuration it has under load, on a port of its own, and
-# times it from its exec to the last byte of its first answer, a GET of the 1 KiB file with
-# an unknown extension. The rounds interleave the servers; the table takes the median of
+# Starts each server, with the configuration it has under load (lighttpd in one process),
+# on a port of its own, and times it from its exec to the last byte of its first answer, a
+# GET of the 1 KiB file with an unknown extension. The rounds interleave the servers; the table takes the median of
 # every start. No other server runs meanwhile.
 startup_bench() {
   local per_round=$(((STARTS + ROUNDS - 1) / ROUNDS)) round server port line
@@ -323,7 +323,9 @@ startup_bench() {
           cmd=(--signal TERM --log "$dir/nginx/stderr.log" --
                taskset -c "$SERVER_CPUS" "$NGINX_BIN" -p "$dir/nginx" -e "$dir/nginx/error.log" -c "$dir/nginx/nginx.conf") ;;
         lighttpd)
-          lighttpd_conf "$dir/lighttpd" "$port"
+          # One process: with workers, a connection that comes while the first process
+          # starts them is closed unanswered, which no start-up run can take.
+          lighttpd_conf "$dir/lighttpd" "$port" 1
           cmd=(--signal TERM --log "$dir/lighttpd/stderr.log" --
                setsid taskset -c "$SERVER_CPUS" "$LIGHTTPD_BIN" -D -f "$dir/lighttpd/lighttpd.conf") ;;
         vondralith)
