@@ -1,5 +1,5 @@
 #!/usr/bin/env python3
-"""Turns the RUN, IDLE and STARTUP lines that run.sh collected into Markdown tables.
+"""Turns the RUN, IDLE, STARTUP and COUNTS lines that run.sh collected into Markdown tables.
 
 Usage: report.py RESULTS_FILE OUT_MD [header line ...]
 Writes the Markdown to stdout and to OUT_MD. Exits 2 when a load run got an
@@ -21,15 +21,17 @@ def records(path):
 
 
 def parse(path):
-    runs, idle, startup = [], [], []
+    runs, idle, startup, counts = [], [], [], []
     for kind, rec in records(path):
+        if kind == "COUNTS":
+            counts.append(rec)
         if kind == "RUN":
             runs.append(rec)
         elif kind == "IDLE":
             idle.append(rec)
         elif kind == "STARTUP":
             startup.append(rec)
-    return runs, idle, startup
+    return runs, idle, startup, counts
 
 
 def rps(r):
@@ -127,6 +129,29 @@ def startup_table(startup):
     return out
 
 
+def counts_table(counts):
+    """One row per server: user instructions and system calls per request."""
+    def find(server, mode, fields):
+        for r in counts:
+            if r["name"] == server and r["mode"] == mode and r["fields"] == fields:
+                return r
+        return None
+
+    servers = [s for s in SERVERS if any(r["name"] == s for r in counts)]
+    out = ["| Server | user instructions / request, Host only | with a browser's 8 fields "
+           "| system calls / request | calls |", "|---|--:|--:|--:|---|"]
+    for s in servers:
+        host, browser = find(s, "callgrind", "host"), find(s, "callgrind", "browser")
+        calls = find(s, "strace", "host")
+        cells = [s]
+        cells += [f"{float(r['per_request']):,.0f}" if r else "–" for r in (host, browser)]
+        cells.append(calls["per_request"] if calls else "–")
+        cells.append(", ".join(c.replace(":", " ") for c in calls["calls"].split(","))
+                     if calls and calls.get("calls") else "–")
+        out.append("| " + " | ".join(cells) + " |")
+    return out
+
+
 def finish(lines, runs, out_md, label):
     """Lists the runs that saw errors, prints and writes the report; returns the exit status
     (2 when a response under load was not 2xx/3xx)."""
@@ -142,7 +167,7 @@ def finish(lines, runs, out_md, label):
 
 def main():
     results, out_md, clk_tck, *header = sys.argv[1:]
-    runs, idle, startup = parse(results)
+    runs, idle, startup, counts = parse(results)
     lines = ["## vondralith vs nginx and lighttpd on loopback", ""] + header + [""]
     if startup:
         lines += ["### Start-up", ""] + startup_table(startup)
@@ -158,6 +183,14 @@ def main():
                   "peak RSS: highest VmHWM of a run (nginx: sum of workers).", ""]
     if idle:
         lines += ["### Idle keep-alive connections", ""] + idle_table(idle) + [""]
+    if counts:
+        lines += ["### Counts per request", ""] + counts_table(counts)
+        lines += ["", "Each server on one event loop (nginx: one process, lighttpd: one worker) "
+                  "and one CPU; 3,000 keep-alive GETs of the 1 KiB file one after the other on "
+                  "one connection, after a warm-up. Instructions: callgrind, user space only, "
+                  "start-up left out (the counters are dumped after the warm-up and after the "
+                  "requests); system calls: strace attached after the warm-up. The load on the "
+                  "machine moves none of these.", ""]
     return finish(lines, runs, out_md, lambda r: f"c={r['conns']} {r['server']}")
 
 

@@ -7,13 +7,19 @@
 #   BENCH_ROUNDS    interleaved rounds (default 3)
 #   BENCH_IDLE      idle keep-alive connections to hold (default 10000, 0 skips)
 #   BENCH_ONLY      zip runs only the ZIP scenarios of zip.sh, range only the range
-#                   scenarios, small only the 1 KiB and 16 KiB files, startup only the
-#                   start-up row (default: everything)
+#                   scenarios, small only the 1 KiB and 16 KiB files, large only the
+#                   256 KiB and 8 MiB files, startup only the start-up row, counts only the
+#                   instructions and system calls per request (default: everything)
 #   BENCH_STARTS    timed starts of each server for the start-up row (default 15)
 #   BENCH_NOPUSH    nginx tcp_nopush, on or off (default off, nginx's own default)
-#   BENCH_CPUS      CPUs to run on, servers and load generator alike: the first ones this
-#                   process may use (default 2, the size the tables have been measured at;
-#                   0 for all)
+#   BENCH_SERVER_CPUS  CPUs every server runs on, a taskset list (default: the first two
+#                   this process may use when it may use at least 4, else all of them)
+#   BENCH_WRK_CPUS  CPUs wrk and the other clients run on (default: the two after the
+#                   servers' when there are at least 4, else the servers' own)
+#   BENCH_WORKERS   event loops or worker processes of each server (default: as many as
+#                   the servers have CPUs)
+#   BENCH_COUNTS    1 adds the table of instructions and system calls per request, from
+#                   callgrind and strace (default 1; 0 skips it)
 #
 # Exits non-zero only when something failed to run or a server answered wrongly;
 # how the two servers compare never decides the exit status.
@@ -48,18 +54,47 @@ source "$BENCH_DIR/zip.sh"
 [[ -x $1 && -f $1 ]] || die "not an executable file: $1"
 BINARY=$(realpath "$1")
 
-# On a larger machine everything runs on the first BENCH_CPUS CPUs, so that the tables
-# compare with those of a machine of that size: vondralith starts a loop per CPU it may
-# use, and the peers' process counts are fixed. Every child inherits the affinity.
-CPUS=${BENCH_CPUS:-2}
-[[ $CPUS =~ ^[0-9]+$ ]] || die "BENCH_CPUS must be a count"
-ALL_CPUS=$(nproc)
-if ((CPUS > 0 && ALL_CPUS > CPUS)) && [[ -z ${BENCH_PINNED:-} ]]; then
-  list=$(python3 -c 'import os, sys
-print(",".join(map(str, sorted(os.sched_getaffinity(0))[:int(sys.argv[1])])))' "$CPUS")
-  say "running on CPUs $list of the $ALL_CPUS this machine gives"
-  BENCH_PINNED=$ALL_CPUS exec taskset -c "$list" "$0" "$@"
+# The servers run on CPUs of their own and the clients on others, as a server is deployed;
+# on a machine of fewer than 4 CPUs they share them. Every server gets as many loops or
+# worker processes as it has CPUs: vondralith starts one loop per CPU it may use.
+cpu_list() { # FIRST COUNT: COUNT CPUs of this process's affinity from the FIRST-th on
+  python3 -c 'import os, sys
+cpus = sorted(os.sched_getaffinity(0))[int(sys.argv[1]):][:int(sys.argv[2])]
+print(",".join(map(str, cpus)))' "$1" "$2"
+}
+cpu_count() { # LIST: the CPUs a taskset list names
+  python3 -c 'import sys
+n = 0
+for part in sys.argv[1].split(","):
+    a, _, b = part.partition("-")
+    n += int(b or a) - int(a) + 1
+print(n)' "$1"
+}
+ALL_CPUS=$(python3 -c 'import os; print(len(os.sched_getaffinity(0)))')
+if ((ALL_CPUS >= 4)); then
+  SERVER_CPUS=${BENCH_SERVER_CPUS:-$(cpu_list 0 2)}
+  WRK_CPUS=${BENCH_WRK_CPUS:-$(cpu_list 2 2)}
+else
+  SERVER_CPUS=${BENCH_SERVER_CPUS:-$(cpu_list 0 "$ALL_CPUS")}
+  WRK_CPUS=${BENCH_WRK_CPUS:-$SERVER_CPUS}
 fi
+[[ $SERVER_CPUS =~ ^[0-9,-]+$ && $WRK_CPUS =~ ^[0-9,-]+$ ]] ||
+  die "BENCH_SERVER_CPUS and BENCH_WRK_CPUS must be CPU lists such as 2,3 or 4-7"
+WORKERS=${BENCH_WORKERS:-$(cpu_count "$SERVER_CPUS")}
+[[ $WORKERS =~ ^[1-9][0-9]*$ ]] || die "BENCH_WORKERS must be a positive count"
+COUNTS=${BENCH_COUNTS:-1}
+[[ $COUNTS == 0 || $COUNTS == 1 ]] || die "BENCH_COUNTS must be 0 or 1"
+SERVER_CPU=${SERVER_CPUS%%[,-]*}  # the one CPU of the one-loop counts
+# Command prefixes, not functions: a function run in the background is a subshell, and the
+# server's process would be its child rather than the job itself.
+ON_SERVERS=(taskset -c "$SERVER_CPUS")
+ON_CLIENTS=(taskset -c "$WRK_CPUS")
+server_placement() { # where the servers and clients ran, for the tables' headers
+  local where="servers on CPUs $SERVER_CPUS of their own, clients (wrk) on CPUs $WRK_CPUS"
+  [[ $SERVER_CPUS != "$WRK_CPUS" ]] || where="servers and clients (wrk) on the same CPUs $SERVER_CPUS"
+  echo "$where; vondralith $WORKERS event loops, nginx $WORKERS workers, lighttpd $WORKERS workers"
+}
+say "$(server_placement)"
 
 # --- tools -------------------------------------------------------------------
 
@@ -76,6 +111,10 @@ install_tools() {
   command -v wrk >/dev/null || missing+=(wrk)
   command -v curl >/dev/null || missing+=(curl)
   command -v gnuplot >/dev/null || missing+=(gnuplot-nox)
+  if ((COUNTS)); then
+    command -v valgrind >/dev/null || missing+=(valgrind)
+    command -v strace >/dev/null || missing+=(strace)
+  fi
   ((${#missing[@]})) || return 0
   say "installing ${missing[*]}"
   apt update
@@ -204,12 +243,14 @@ chmod 644 "$CONTENT"/*.* "$CONTENT"/list/*
 
 # --- configurations ----------------------------------------------------------
 
-nginx_conf() { # DIR PORT: writes DIR/nginx.conf, serving the content on 127.0.0.1:PORT
-  local dir=$1 port=$2
+nginx_conf() { # DIR PORT [WORKERS]: writes DIR/nginx.conf, serving the content on 127.0.0.1:PORT
+  local dir=$1 port=$2 workers=${3:-$WORKERS}
   mkdir -p "$dir"
+  # One worker is the only process, so that one process does all the work.
   cat >"$dir/nginx.conf" <<EOF
 daemon off;
-worker_processes 2;
+$( ((workers > 1)) || echo "master_process off;")
+worker_processes $workers;
 worker_rlimit_nofile $NOFILE;
 pid $dir/nginx.pid;
 error_log $dir/error.log warn;
@@ -236,10 +277,10 @@ http {
 EOF
 }
 
-# lighttpd as it comes (one process, one event loop); only the keep-alive limits are
-# lifted, as for nginx.
-lighttpd_conf() { # DIR PORT: writes DIR/lighttpd.conf, serving the content on 127.0.0.1:PORT
-  local dir=$1 port=$2
+# lighttpd as it comes, with as many worker processes as nginx has (one process, one
+# event loop, for one); only the keep-alive limits are lifted, as for nginx.
+lighttpd_conf() { # DIR PORT [WORKERS]: writes DIR/lighttpd.conf, serving the content on 127.0.0.1:PORT
+  local dir=$1 port=$2 workers=${3:-$WORKERS}
   mkdir -p "$dir"
   cat >"$dir/lighttpd.conf" <<EOF
 server.document-root = "$CONTENT"
@@ -254,6 +295,9 @@ server.modules += ( "mod_dirlisting" )
 \$HTTP["url"] =~ "^/list/" { dir-listing.activate = "enable" }
 mimetype.assign = ( ".html" => "text/html" )
 EOF
+  # Its first process signals its whole process group as it stops the workers: it runs in
+  # a session of its own (setsid), not in this script's.
+  if ((workers > 1)); then echo "server.max-worker = $workers" >>"$dir/lighttpd.conf"; fi
 }
 
 SERVERS=(nginx lighttpd vondralith)
@@ -262,9 +306,9 @@ RESULTS=$WORK/results.txt
 
 # --- start-up ----------------------------------------------------------------
 
-# Starts each server, with the configuration it has under load, on a port of its own, and
-# times it from its exec to the last byte of its first answer, a GET of the 1 KiB file with
-# an unknown extension. The rounds interleave the servers; the table takes the median of
+# Starts each server, with the configuration it has under load (lighttpd in one process),
+# on a port of its own, and times it from its exec to the last byte of its first answer, a
+# GET of the 1 KiB file with an unknown extension. The rounds interleave the servers; the table takes the median of
 # every start. No other server runs meanwhile.
 startup_bench() {
   local per_round=$(((STARTS + ROUNDS - 1) / ROUNDS)) round server port line
@@ -277,16 +321,18 @@ startup_bench() {
         nginx)
           nginx_conf "$dir/nginx" "$port"
           cmd=(--signal TERM --log "$dir/nginx/stderr.log" --
-               "$NGINX_BIN" -p "$dir/nginx" -e "$dir/nginx/error.log" -c "$dir/nginx/nginx.conf") ;;
+               taskset -c "$SERVER_CPUS" "$NGINX_BIN" -p "$dir/nginx" -e "$dir/nginx/error.log" -c "$dir/nginx/nginx.conf") ;;
         lighttpd)
-          lighttpd_conf "$dir/lighttpd" "$port"
+          # One process: with workers, a connection that comes while the first process
+          # starts them is closed unanswered, which no start-up run can take.
+          lighttpd_conf "$dir/lighttpd" "$port" 1
           cmd=(--signal TERM --log "$dir/lighttpd/stderr.log" --
-               "$LIGHTTPD_BIN" -D -f "$dir/lighttpd/lighttpd.conf") ;;
+               setsid taskset -c "$SERVER_CPUS" "$LIGHTTPD_BIN" -D -f "$dir/lighttpd/lighttpd.conf") ;;
         vondralith)
           cmd=(--signal INT --log "$dir/vondralith.log" --cwd "$WORK/home" --env "HOME=$WORK/home" --
-               "$BINARY" -d "$CONTENT" -p "$port") ;;
+               taskset -c "$SERVER_CPUS" "$BINARY" -d "$CONTENT" -p "$port") ;;
       esac
-      run_child python3 "$BENCH_DIR/startup.py" --name "$server" --port "$port" \
+      run_child "${ON_CLIENTS[@]}" python3 "$BENCH_DIR/startup.py" --name "$server" --port "$port" \
         --path /1k.unknownext --size 1024 --runs "$per_round" "${cmd[@]}" >"$out" ||
         { cat "$out" >&2; die "$server: a start-up run failed"; }
       line=$(grep '^STARTUP ' "$out") || die "$server: the start-up runs printed no summary"
@@ -301,10 +347,54 @@ if [[ $ONLY == all || $ONLY == startup ]]; then
   mkdir -p "$WORK/startup"
   startup_bench
 fi
+# --- counts ------------------------------------------------------------------
+
+# Instructions (callgrind) and system calls (strace) per request of each server on one
+# event loop and one CPU: 3,000 keep-alive requests for the 1 KiB file one after the other
+# on one connection, after a warm-up, with Host alone and with a browser's eight fields.
+# No other server runs meanwhile; the load moves none of these counts.
+counts_bench() {
+  local server port mode fields out=$WORK/counts.out dir=$WORK/counts
+  local -a cmd flags
+  for server in "${SERVERS[@]}"; do
+    for mode in callgrind:host callgrind:browser strace:host; do
+      port=$(free_port)
+      case $server in
+        nginx)
+          nginx_conf "$dir/nginx" "$port" 1
+          cmd=(--signal TERM -- "$NGINX_BIN" -p "$dir/nginx"
+               -e "$dir/nginx/error.log" -c "$dir/nginx/nginx.conf") ;;
+        lighttpd)
+          lighttpd_conf "$dir/lighttpd" "$port" 1
+          cmd=(--signal TERM -- "$LIGHTTPD_BIN" -D -f "$dir/lighttpd/lighttpd.conf") ;;
+        vondralith)
+          cmd=(--signal INT --cwd "$WORK/home" --env "HOME=$WORK/home" --
+               "$BINARY" -d "$CONTENT" -p "$port") ;;
+      esac
+      fields=${mode#*:}
+      flags=(--mode "${mode%%:*}")
+      [[ $fields == browser ]] && flags+=(--browser)
+      run_child "${ON_CLIENTS[@]}" python3 "$BENCH_DIR/counts.py" --name "$server" --port "$port" \
+        --path /1k.html --cpu "$SERVER_CPU" "${flags[@]}" "${cmd[@]}" >"$out" 2>&1 ||
+        { cat "$out" >&2; die "$server: counting $mode failed"; }
+      line=$(grep '^COUNTS ' "$out") || { cat "$out" >&2; die "$server: counting $mode printed nothing"; }
+      echo "${line} fields=$fields" >>"$RESULTS"
+      say "counts  $server $mode: ${line#*per_request=}"
+    done
+  done
+}
+if [[ $ONLY == counts ]]; then
+  mkdir -p "$WORK/counts" "$BENCH_DIR/out"
+  counts_bench
+  python3 "$BENCH_DIR/report.py" "$RESULTS" "$BENCH_DIR/out/last.md" "$(getconf CLK_TCK)" \
+    "$(date -u '+%Y-%m-%d %H:%M UTC'), $ALL_CPUS CPUs, Linux $(uname -r); $(server_placement)."
+  exit $?
+fi
+
 if [[ $ONLY == startup ]]; then
   mkdir -p "$BENCH_DIR/out"
   python3 "$BENCH_DIR/report.py" "$RESULTS" "$BENCH_DIR/out/last.md" "$(getconf CLK_TCK)" \
-    "$(date -u '+%Y-%m-%d %H:%M UTC'), $(nproc) cores, Linux $(uname -r);" \
+    "$(date -u '+%Y-%m-%d %H:%M UTC'), $ALL_CPUS CPUs, Linux $(uname -r); $(server_placement);" \
     "load average $(cut -d' ' -f1-3 /proc/loadavg)."
   exit $?
 fi
@@ -313,32 +403,42 @@ fi
 
 NPORT=$(free_port)
 nginx_conf "$WORK/nginx" "$NPORT"
-"$NGINX_BIN" -p "$WORK/nginx" -e "$WORK/nginx/error.log" -c "$WORK/nginx/nginx.conf" \
+"${ON_SERVERS[@]}" "$NGINX_BIN" -p "$WORK/nginx" -e "$WORK/nginx/error.log" -c "$WORK/nginx/nginx.conf" \
   2>"$WORK/nginx/stderr.log" &
 NPID=$!
 wait_port "$NPORT" "$NPID" nginx
 for _ in $(seq 50); do
   NWORKERS=$(pgrep -P "$NPID" | tr '\n' ' ')
-  [[ $(wc -w <<<"$NWORKERS") -ge 2 ]] && break
+  [[ $(wc -w <<<"$NWORKERS") -ge $WORKERS ]] && break
   sleep 0.1
 done
-[[ $(wc -w <<<"$NWORKERS") -ge 2 ]] || die "nginx did not start its two workers"
+[[ $(wc -w <<<"$NWORKERS") -ge $WORKERS ]] || die "nginx did not start its $WORKERS workers"
 read -ra NWORKER_PIDS <<<"$NWORKERS"
 
 LPORT=$(free_port)
 lighttpd_conf "$WORK/lighttpd" "$LPORT"
-"$LIGHTTPD_BIN" -D -f "$WORK/lighttpd/lighttpd.conf" 2>"$WORK/lighttpd/stderr.log" &
+"${ON_SERVERS[@]}" setsid "$LIGHTTPD_BIN" -D -f "$WORK/lighttpd/lighttpd.conf" 2>"$WORK/lighttpd/stderr.log" &
 LPID=$!
 wait_port "$LPORT" "$LPID" lighttpd
+# With more than one worker the first process only watches its workers, which serve.
+LWORKER_PIDS=("$LPID")
+if ((WORKERS > 1)); then
+  for _ in $(seq 50); do
+    read -ra LWORKER_PIDS <<<"$(pgrep -P "$LPID" | tr '\n' ' ')"
+    ((${#LWORKER_PIDS[@]} >= WORKERS)) && break
+    sleep 0.1
+  done
+  ((${#LWORKER_PIDS[@]} >= WORKERS)) || die "lighttpd did not start its $WORKERS workers"
+fi
 
 VPORT=$(free_port)
-(cd "$WORK/home" && HOME=$WORK/home exec "$BINARY" -d "$CONTENT" -p "$VPORT") \
+(cd "$WORK/home" && HOME=$WORK/home exec taskset -c "$SERVER_CPUS" "$BINARY" -d "$CONTENT" -p "$VPORT") \
   2>"$WORK/vondralith.log" &
 VPID=$!
 wait_port "$VPORT" "$VPID" vondralith
 
 server_pids() {
-  case $1 in nginx) echo "${NWORKER_PIDS[*]}" ;; lighttpd) echo "$LPID" ;; *) echo "$VPID" ;; esac
+  case $1 in nginx) echo "${NWORKER_PIDS[*]}" ;; lighttpd) echo "${LWORKER_PIDS[*]}" ;; *) echo "$VPID" ;; esac
 }
 server_port() {
   case $1 in nginx) echo "$NPORT" ;; lighttpd) echo "$LPORT" ;; *) echo "$VPORT" ;; esac
@@ -384,7 +484,7 @@ load() { # ROUND NAME PATH CONNS SERVER
   local t0 t1
   t0=$(cpu_ticks "${pids[@]}")
   local header=${SCENARIO_HEADER[$name]:-}
-  run_child wrk -t"$threads" -c"$conns" -d"${DURATION}s" --timeout 10s -s "$BENCH_DIR/wrk_summary.lua" \
+  run_child "${ON_CLIENTS[@]}" wrk -t"$threads" -c"$conns" -d"${DURATION}s" --timeout 10s -s "$BENCH_DIR/wrk_summary.lua" \
     ${header:+-H "$header"} "http://127.0.0.1:$(server_port "$server")$path" >"$out" 2>&1 ||
     { cat "$out" >&2; die "wrk failed"; }
   t1=$(cpu_ticks "${pids[@]}")
@@ -408,6 +508,7 @@ for round in $(seq "$ROUNDS"); do
     # Range requests are measured under load only.
     [[ $ONLY == range && -z ${SCENARIO_HEADER[${entry%%:*}]:-} ]] && continue
     [[ $ONLY == small && ${entry%%:*} != 1k && ${entry%%:*} != 16k ]] && continue
+    [[ $ONLY == large && ${entry%%:*} != 256k && ${entry%%:*} != 8m ]] && continue
     for conns in "${CONNS[@]}"; do
       [[ -n ${SCENARIO_HEADER[${entry%%:*}]:-} && $conns != 64 ]] && continue
       for server in "${SERVERS[@]}"; do
@@ -417,15 +518,20 @@ for round in $(seq "$ROUNDS"); do
   done
 done
 
+if ((COUNTS)) && [[ $ONLY == all ]]; then
+  mkdir -p "$WORK/counts"
+  counts_bench
+fi
+
 # --- idle connections --------------------------------------------------------
 
 idle_failed=0
-if ((IDLE > 0)) && [[ $ONLY != range && $ONLY != small ]]; then
+if ((IDLE > 0)) && [[ $ONLY == all ]]; then
   for server in vondralith nginx; do
     say "holding $IDLE idle connections on $server"
     out=$WORK/idle.out
     idle_pids=$(server_pids "$server")
-    run_child python3 "$BENCH_DIR/idle_conns.py" --port "$(server_port "$server")" --count "$IDLE" \
+    run_child "${ON_CLIENTS[@]}" python3 "$BENCH_DIR/idle_conns.py" --port "$(server_port "$server")" --count "$IDLE" \
       --pids "${idle_pids// /,}" >"$out" || idle_failed=1
     alive
     line=$(grep '^IDLE ' "$out") || die "idle opener printed no summary"
@@ -440,9 +546,10 @@ mkdir -p "$BENCH_DIR/out"
 nginx_version=$("$NGINX_BIN" -v 2>&1 | sed 's/.*: //') || true
 wrk_version=$(wrk -v 2>&1 | awk 'NR == 1 { print $2 }') || true
 lighttpd_version=$("$LIGHTTPD_BIN" -v 2>&1 | awk 'NR == 1 { print $1 }') || true
-header="$(date -u '+%Y-%m-%d %H:%M UTC'), $(nproc) cores${BENCH_PINNED:+ of $BENCH_PINNED}, Linux $(uname -r), $nginx_version (tcp_nopush $NOPUSH), $lighttpd_version,"
+header="$(date -u '+%Y-%m-%d %H:%M UTC'), $ALL_CPUS CPUs, Linux $(uname -r), $nginx_version (tcp_nopush $NOPUSH), $lighttpd_version,"
 header+=" wrk $wrk_version; $ROUNDS interleaved rounds of ${DURATION} s runs,"
-header+=" wrk keep-alive with 2 threads (1 for a single connection), load generator on the same cores;"
+header+=" wrk keep-alive with 2 threads (1 for a single connection);"
+header+=" $(server_placement);"
 header+=" load average before $LOAD_BEFORE, after $(cut -d' ' -f1-3 /proc/loadavg)."
 rc=0
 cp "$RESULTS" "$BENCH_DIR/out/last-raw.txt"
@@ -452,7 +559,7 @@ python3 "$BENCH_DIR/chart.py" "$RESULTS" "$BENCH_DIR/out/last.svg" \
   "vondralith vs nginx and lighttpd on loopback, $(date -u +%Y-%m-%d), $(nproc) cores" ||
   { say "could not draw the chart"; rc=1; }
 ((idle_failed == 0)) || { say "the idle-connection scenario did not hold every connection"; rc=1; }
-[[ $ONLY == range || $ONLY == small ]] && exit "$rc"
+[[ $ONLY == range || $ONLY == small || $ONLY == large ]] && exit "$rc"
 zip_bench
 ((rc != 0)) || rc=$ZIP_RC
 exit "$rc"

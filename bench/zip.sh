@@ -12,8 +12,9 @@
 # CONNS, ROUNDS, DURATION, WORK, BINARY and the helpers come from run.sh.
 # shellcheck disable=SC2153
 ONLY=${BENCH_ONLY:-all}
-[[ $ONLY == all || $ONLY == zip || $ONLY == range || $ONLY == small || $ONLY == startup ]] ||
-  die "BENCH_ONLY must be all, zip, range, small or startup"
+[[ $ONLY == all || $ONLY == zip || $ONLY == range || $ONLY == small || $ONLY == startup ||
+   $ONLY == counts || $ONLY == large ]] ||
+  die "BENCH_ONLY must be all, zip, range, small, large, startup or counts"
 
 ZIP_NAMES=() ZIP_RC=0
 declare -A ZIP_PID=() ZIP_PORT=() ZIP_PATH=() ZIP_SOURCE=()
@@ -28,7 +29,7 @@ zip_start() { # NAME ROOT: starts a vondralith serving ROOT at "/" for scenario 
   local name=$1 root=$2 port
   port=$(free_port)
   # An empty configuration home keeps the user's own locations out of the run.
-  (cd "$WORK/home" && HOME=$WORK/home XDG_CONFIG_HOME=$WORK/zip/xdg exec "$BINARY" -d "$root" -p "$port") \
+  (cd "$WORK/home" && HOME=$WORK/home XDG_CONFIG_HOME=$WORK/zip/xdg exec taskset -c "$SERVER_CPUS" "$BINARY" -d "$root" -p "$port") \
     2>"$WORK/zip/$name.log" &
   ZIP_PID[$name]=$!
   ZIP_PORT[$name]=$port
@@ -50,7 +51,7 @@ zip_load() { # ROUND NAME CONNS
   local rss t0 t1
   rss=$(zip_rss_kb "$pid")
   t0=$(cpu_ticks "$pid")
-  run_child wrk -t"$threads" -c"$conns" -d"${DURATION}s" --timeout 10s -s "$BENCH_DIR/wrk_summary.lua" \
+  run_child "${ON_CLIENTS[@]}" wrk -t"$threads" -c"$conns" -d"${DURATION}s" --timeout 10s -s "$BENCH_DIR/wrk_summary.lua" \
     "http://127.0.0.1:${ZIP_PORT[$name]}${ZIP_PATH[$name]}" >"$out" 2>&1 || { cat "$out" >&2; die "wrk failed"; }
   t1=$(cpu_ticks "$pid")
   zip_alive "$name"
@@ -73,7 +74,7 @@ zip_large_rows() {
   mkdir -p "$conf"
   printf '[site]\npath=/\nroot=%s\n[huge]\npath=/huge/\nroot=%s\n' "$site" "$root" >"$conf/bench.ini"
   port=$(free_port)
-  (cd "$WORK/home" && HOME=$WORK/home XDG_CONFIG_HOME=$WORK/zip/xdg-large exec "$BINARY" -p "$port") \
+  (cd "$WORK/home" && HOME=$WORK/home XDG_CONFIG_HOME=$WORK/zip/xdg-large exec taskset -c "$SERVER_CPUS" "$BINARY" -p "$port") \
     2>"$WORK/zip/large.log" &
   pid=$!
   ZIP_PID[large]=$pid
@@ -88,10 +89,10 @@ zip_large_rows() {
   kill -0 "$pid" 2>/dev/null || die "vondralith (large) died"
   say "large rows: a small file beside 4 clients fetching the large entry"
   local seconds=$((DURATION * 2)) out=$WORK/zip/wrk-large.out
-  python3 "$BENCH_DIR/large_clients.py" fetch "$port" "/huge$path" 4 $((seconds + 3)) >"$WORK/zip/fetch.out" &
+  "${ON_CLIENTS[@]}" python3 "$BENCH_DIR/large_clients.py" fetch "$port" "/huge$path" 4 $((seconds + 3)) >"$WORK/zip/fetch.out" &
   local fetcher=$!
   sleep 2
-  run_child wrk -t2 -c8 -d"${seconds}s" --timeout 10s -s "$BENCH_DIR/wrk_summary.lua" \
+  run_child "${ON_CLIENTS[@]}" wrk -t2 -c8 -d"${seconds}s" --timeout 10s -s "$BENCH_DIR/wrk_summary.lua" \
     "http://127.0.0.1:$port$small" >"$out" 2>&1 || { cat "$out" >&2; die "wrk failed"; }
   wait "$fetcher" || die "the fetching clients failed"
   cat "$WORK/zip/fetch.out" >>"$ZIP_RESULTS"
@@ -162,7 +163,7 @@ zip_bench() {
   wrk_version=$(wrk -v 2>&1 | awk 'NR == 1 { print $2 }') || true
   header="$(date -u '+%Y-%m-%d %H:%M UTC'), $(nproc) cores, Linux $(uname -r), wrk $wrk_version;"
   header+=" $ROUNDS interleaved rounds of ${DURATION} s runs, one vondralith process per scenario,"
-  header+=" wrk keep-alive with 2 threads (1 for a single connection), load generator on the same cores;"
+  header+=" wrk keep-alive with 2 threads (1 for a single connection); $(server_placement);"
   header+=" load average before $load_before, after $(cut -d' ' -f1-3 /proc/loadavg)."
   cp "$ZIP_RESULTS" "$BENCH_DIR/out/last-zip-raw.txt"
   ZIP_RC=0

@@ -10,9 +10,7 @@ bool IsZeroModTime(const timespec& t) { return t.tv_sec == 0 && t.tv_nsec == 0; 
 
 void SetLastModified(platform::http::Header& h, const timespec& t) {
   if (IsZeroModTime(t)) return;
-  char text[platform::http::kHttpDateSize];
-  platform::http::FormatHttpDate(t.tv_sec, text);
-  h.Set("Last-Modified", std::string_view(text, sizeof text));
+  h.Set("Last-Modified", platform::http::CachedHttpDate(t.tv_sec));
 }
 
 }  // namespace server

@@ -1,5 +1,6 @@
 #include "platform/http/date.h"
 
+#include <array>
 #include <chrono>
 
 namespace platform::http {
@@ -198,6 +199,23 @@ void FormatHttpDate(std::time_t t, char* out) {
   out[26] = 'G';
   out[27] = 'M';
   out[28] = 'T';
+}
+
+std::string_view CachedHttpDate(std::time_t t) {
+  // Direct-mapped by the low bits of the second: files of one site were mostly written at
+  // different seconds, and one entry is all that a repeated file needs.
+  struct Entry {
+    std::time_t second = -1;
+    char text[kHttpDateSize];
+  };
+  constexpr size_t kEntries = 16;
+  thread_local std::array<Entry, kEntries> cache;
+  Entry& e = cache[static_cast<size_t>(t) % kEntries];
+  if (e.second != t || t == -1) {
+    FormatHttpDate(t, e.text);
+    e.second = t;
+  }
+  return std::string_view(e.text, kHttpDateSize);
 }
 
 void AppendCurrentHttpDate(std::string& out) {

@@ -14,6 +14,11 @@ inline constexpr size_t kHttpDateSize = 29;
 // Writes `t` as an HTTP date into `out`, which must hold kHttpDateSize bytes.
 void FormatHttpDate(std::time_t t, char* out);
 
+// Returns `t` as an HTTP date from a small cache of the thread's recent dates, so that
+// the modification time of a file served again is not formatted again. The text stays
+// valid until the thread's next call.
+std::string_view CachedHttpDate(std::time_t t);
+
 // Appends the current time as an HTTP date. The text is formatted once per second and
 // thread.
 void AppendCurrentHttpDate(std::string& out);

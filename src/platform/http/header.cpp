@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdint>
+#include <cstring>
 #include <string_view>
 
 #include "platform/text/ascii.h"
@@ -47,7 +49,12 @@ constexpr std::array<std::array<char, 256>, 2> kCanonical = [] {
   return t;
 }();
 
-void assignCanonical(std::string& out, std::string_view name) {
+// Stores the canonical form of `name` in `out`; returns whether `name` is a token. An
+// empty name is none.
+bool assignCanonical(std::string& out, std::string_view name, bool was_token) {
+  // A slot kept from an earlier request mostly holds the same name again: the same fields
+  // come in the same order, in canonical form already, and responses set theirs so.
+  if (!out.empty() && std::string_view(out) == name) return was_token;
   out.assign(name);
   // One pass that changes the letter case and checks the name; a name that is no token
   // is kept as it came.
@@ -56,11 +63,12 @@ void assignCanonical(std::string& out, std::string_view name) {
     const char canonical = kCanonical[upper][static_cast<unsigned char>(c)];
     if (canonical == 0) {
       out.assign(name);
-      return;
+      return false;
     }
     c = canonical;
     upper = canonical == '-';
   }
+  return !out.empty();
 }
 
 }  // namespace
@@ -76,8 +84,18 @@ void AppendFieldValue(std::string& out, std::string_view value) {
   const size_t at = out.size();
   out.append(value);
   // Each character that has no place in a field becomes a blank, so the field keeps its
-  // length.
-  for (size_t i = at; i < out.size(); ++i) {
+  // length. Eight at a time are checked first: a byte below 0x20 or of 0x7F has its high
+  // bit set in (b - 0x20) or in (b + 1) without having it set in b; tabs are let through
+  // by the character loop.
+  constexpr uint64_t kOnes = 0x0101010101010101;
+  constexpr uint64_t kHigh = 0x8080808080808080;
+  size_t i = at;
+  for (; i + 8 <= out.size(); i += 8) {
+    uint64_t b = 0;
+    std::memcpy(&b, out.data() + i, 8);
+    if ((((b - 0x20 * kOnes) | (b + kOnes)) & ~b & kHigh) != 0) break;
+  }
+  for (; i < out.size(); ++i) {
     if (kBlankedChars[static_cast<unsigned char>(out[i])]) out[i] = ' ';
   }
 }
@@ -86,7 +104,7 @@ size_t FieldValueSize(std::string_view value) { return text::TrimAsciiBlanks(val
 
 std::string internal::CanonicalHeaderKey(std::string_view name) {
   std::string out;
-  assignCanonical(out, name);
+  (void)assignCanonical(out, name, false);
   return out;
 }
 
@@ -112,13 +130,13 @@ void Header::Set(std::string_view name, std::string_view value) {
     }
   }
   Field& f = appendSlot();
-  assignCanonical(f.name, name);
+  f.valid_name = assignCanonical(f.name, name, f.valid_name);
   f.value.assign(value);
 }
 
 void Header::Add(std::string_view name, std::string_view value) {
   Field& f = appendSlot();
-  assignCanonical(f.name, name);
+  f.valid_name = assignCanonical(f.name, name, f.valid_name);
   f.value.assign(value);
 }
 

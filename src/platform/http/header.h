@@ -25,6 +25,7 @@ class Header {
   struct Field {
     std::string name;  // canonical
     std::string value;
+    bool valid_name = false;  // whether `name` is a token, as ValidHeaderName tells
   };
 
   // Replaces every value under `name` with `value`.

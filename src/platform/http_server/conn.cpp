@@ -4,6 +4,8 @@
 
 #include <array>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detail/reactor.hpp>
+#include <boost/asio/detail/reactor_op.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -11,6 +13,7 @@
 #include <cerrno>
 #include <charconv>
 #include <chrono>
+#include <cstring>
 #include <exception>
 #include <new>
 #include <optional>
@@ -37,9 +40,100 @@ namespace beast = boost::beast;
 constexpr size_t kMaxLingerBytes = 1 << 20;
 constexpr auto kMaxLinger = std::chrono::seconds(3);
 
+// A head of at most this many bytes cannot have grown the exchange's storage past what
+// is kept, so that the request needs no trim afterwards.
+constexpr size_t kUntrimmedHead = 4 << 10;
+
 bool isDigits(std::string_view s) { return !s.empty() && s.size() <= 3 && text::AllAsciiDigits(s); }
 
+// The socket's reactor state, which Asio keeps to itself: reached through a class derived
+// from the socket, which may name the protected implementation.
+struct SocketAccess : Socket {
+  static auto& Implementation(Socket& s) {
+    return (s.*(&SocketAccess::impl_)).get_implementation();
+  }
+};
+
 }  // namespace
+
+// An operation queued on the socket's read queue that never reads: the reactor runs it on
+// every readiness event of the socket, and it completes only when somebody waits for one.
+// Asio registers sockets edge-triggered, so that after a read that found the socket empty
+// the next event is one for bytes (or a close) that came later, and the wait needs no
+// re-arm. Asio's own reads and waits on the socket would queue behind it and never run:
+// they are used only once the watch has gone (stopWatch).
+//
+// While the connection is parked the watch owns it, so that a loop destroyed meanwhile
+// frees it; otherwise the connection's coroutine or the call stack that serves it does.
+struct Conn::Watch final : asio::detail::reactor_op {
+  explicit Watch(Conn* c) : reactor_op(ErrorCode(), &Watch::perform, &Watch::complete), conn(c) {}
+
+  Conn* conn;                   // null once the connection has gone
+  std::unique_ptr<Conn> owned;  // the connection while it is parked
+
+  // Queues the watch on the socket. Asio runs it at once, as a speculative read, and
+  // since it reads nothing it is queued without a system call.
+  void Arm() {
+    auto& impl = SocketAccess::Implementation(conn->socket_);
+    auto& reactor = asio::use_service<asio::detail::reactor>(
+        asio::query(conn->socket_.get_executor(), asio::execution::context));
+    ec_ = ErrorCode();
+    cancellation_key_ = this;
+    reactor.start_op(asio::detail::reactor::read_op, impl.socket_, impl.reactor_data_, this, false,
+                     true);
+  }
+
+  // Takes the watch off the socket; its completion, with an error, frees it.
+  void Cancel() {
+    auto& impl = SocketAccess::Implementation(conn->socket_);
+    auto& reactor = asio::use_service<asio::detail::reactor>(
+        asio::query(conn->socket_.get_executor(), asio::execution::context));
+    conn->watch_ = nullptr;
+    conn = nullptr;
+    reactor.cancel_ops_by_key(impl.socket_, impl.reactor_data_, asio::detail::reactor::read_op,
+                              this);
+  }
+
+  static status perform(reactor_op* base) {
+    auto* w = static_cast<Watch*>(base);
+    if (w->conn == nullptr) return done;
+    w->conn->readable_ = true;
+    return w->owned || w->conn->read_waiter_ ? done : not_done;
+  }
+
+  // Runs once a wait completes, and when the socket is closed or the loop goes: then the
+  // watch ends, and a parked connection with it.
+  static void complete(void* owner, asio::detail::scheduler_operation* base, const ErrorCode&,
+                       size_t) {
+    auto* w = static_cast<Watch*>(base);
+    Conn* c = w->conn;
+    std::unique_ptr<Conn> parked = std::move(w->owned);
+    std::move_only_function<void()> waiter;
+    if (c != nullptr) waiter = std::exchange(c->read_waiter_, nullptr);
+    if (owner != nullptr && !w->ec_ && c != nullptr && (parked || waiter)) {
+      // Queued again before the connection runs, which may close the socket.
+      w->Arm();
+      if (parked) {
+        run(std::move(parked));
+      } else {
+        waiter();
+      }
+      return;
+    }
+    // The socket was closed (by the graceful shutdown, under a parked connection), its
+    // descriptor is being taken down, or the loop is going away.
+    if (c != nullptr) c->watch_ = nullptr;
+    delete w;
+    // A loop going away frees what waited, the connection with it, without running it.
+    if (owner == nullptr) return;
+    if (parked) {
+      parked->finish(nullptr);
+    } else if (waiter) {
+      // Its read finds the socket closed, and the request ends.
+      waiter();
+    }
+  }
+};
 
 Conn::Conn(ConnRegistry& registry, const Handler& handler, ConnId id, Socket socket,
            std::string remote_addr)
@@ -52,6 +146,7 @@ Conn::Conn(ConnRegistry& registry, const Handler& handler, ConnId id, Socket soc
 }
 
 Conn::~Conn() {
+  if (watch_ != nullptr) watch_->conn = nullptr;
   // Reported here, so that no way out of serving, out of memory included, leaves a
   // connection recorded after it has gone.
   if (registered_) registry_.Remove(id_);
@@ -76,63 +171,66 @@ void Conn::PostShutdownClose(std::time_t now) {
   });
 }
 
-// The completion of a parked connection's wait. It owns the connection, so that a loop
-// destroyed while the wait is pending frees it, and it allocates the wait in the
-// connection's own room. Asio frees that memory before it calls or destroys the handler,
-// so the connection outlives it on every path.
-struct Conn::Readable {
-  template <class T>
-  struct Allocator {
-    using value_type = T;
-    Conn* conn;
-
-    explicit Allocator(Conn* c) : conn(c) {}
-    template <class U>
-    explicit Allocator(const Allocator<U>& other) : conn(other.conn) {}
-
-    T* allocate(size_t n) {
-      const size_t bytes = n * sizeof(T);
-      if (!conn->wait_room_taken_ && bytes <= conn->wait_room_.size() &&
-          alignof(T) <= alignof(std::max_align_t)) {
-        conn->wait_room_taken_ = true;
-        return reinterpret_cast<T*>(conn->wait_room_.data());
-      }
-      return std::allocator<T>().allocate(n);
-    }
-    void deallocate(T* p, size_t n) {
-      if (reinterpret_cast<std::byte*>(p) == conn->wait_room_.data()) {
-        conn->wait_room_taken_ = false;
-      } else {
-        std::allocator<T>().deallocate(p, n);
-      }
-    }
-    template <class U>
-    bool operator==(const Allocator<U>& other) const {
-      return conn == other.conn;
-    }
-  };
-  using allocator_type = Allocator<void>;
-  allocator_type get_allocator() const noexcept { return allocator_type(conn.get()); }
-
-  std::unique_ptr<Conn> conn;
-
-  void operator()(const ErrorCode& ec) {
-    // An error is the socket closed under the wait, by the graceful shutdown.
-    if (ec) {
-      conn->finish(nullptr);
-      return;
-    }
-    spawn(std::move(conn));
-  }
-};
-
 void Conn::Start(std::unique_ptr<Conn> conn) {
   ErrorCode ec;
   conn->socket_.native_non_blocking(true, ec);
   if (ec) return;
-  // Most clients send their request with or right after the handshake: a read is tried
-  // before the connection parks.
-  spawn(std::move(conn));
+  // On the connection's own loop, where its watch is queued. Most clients send their
+  // request with or right after the handshake: a read is tried before the connection parks.
+  try {
+    const Executor ex = conn->socket_.get_executor();
+    asio::post(ex, [conn = std::move(conn)]() mutable {
+      conn->startWatch();
+      run(std::move(conn));
+    });
+  } catch (const std::bad_alloc&) {
+  }
+}
+
+void Conn::startWatch() {
+  // Without a watch (out of memory) the connection waits through Asio.
+  watch_ = new (std::nothrow) Watch(this);
+  if (watch_ != nullptr) watch_->Arm();
+  // Bytes that came while nothing watched raised no event that was seen.
+  readable_ = true;
+}
+
+void Conn::run(std::unique_ptr<Conn> conn) {
+  Conn& c = *conn;
+  try {
+    for (;;) {
+      switch (c.serveNext()) {
+        case Step::kNext:
+          if (++c.turn_ < kRequestsPerTurn) continue;
+          yield(std::move(conn));
+          return;
+        case Step::kPark:
+          c.park(std::move(conn));
+          return;
+        case Step::kEnd:
+          c.finish(nullptr);
+          return;
+        case Step::kAsync:
+          spawn(std::move(conn));
+          return;
+      }
+    }
+  } catch (...) {
+    // Out of memory, or a fault outside the handler: the connection ends, as a coroutine
+    // that threw would end it.
+    if (conn) conn->finish(std::current_exception());
+  }
+}
+
+void Conn::yield(std::unique_ptr<Conn> conn) {
+  // Requests that arrived together (pipelined) let the loop's other connections in after
+  // a turn. The loop polls its sockets between the handlers queued ahead of the first
+  // post, and queues those found ready behind it; the second post lets them run first.
+  conn->turn_ = 0;
+  const Executor ex = conn->socket_.get_executor();
+  asio::post(ex, [ex, conn = std::move(conn)]() mutable {
+    asio::post(ex, [conn = std::move(conn)]() mutable { run(std::move(conn)); });
+  });
 }
 
 // Out of memory, the connection goes with the handler that owned it, and its destruction
@@ -141,12 +239,14 @@ void Conn::spawn(std::unique_ptr<Conn> conn) {
   try {
     Conn& c = *conn;
     // The connection is owned by the completion handler, which runs last.
-    asio::co_spawn(c.socket_.get_executor(), c.serve(),
-                   [conn = std::move(conn)](const std::exception_ptr& e, bool waiting) mutable {
-                     if (e || !waiting) {
+    asio::co_spawn(c.socket_.get_executor(), c.serveRest(),
+                   [conn = std::move(conn)](const std::exception_ptr& e, bool go_on) mutable {
+                     if (e || !go_on) {
                        conn->finish(e);
+                     } else if (++conn->turn_ >= kRequestsPerTurn) {
+                       yield(std::move(conn));
                      } else {
-                       park(std::move(conn));
+                       run(std::move(conn));
                      }
                    });
   } catch (const std::bad_alloc&) {
@@ -154,11 +254,20 @@ void Conn::spawn(std::unique_ptr<Conn> conn) {
 }
 
 void Conn::park(std::unique_ptr<Conn> conn) {
+  if (watch_ != nullptr) {
+    watch_->owned = std::move(conn);
+    return;
+  }
   try {
-    Socket& socket = conn->socket_;
-    // A wait holds no buffer: serve reads the bytes once they are there. Arming it costs
-    // one system call (epoll_ctl), as the read that would fail in its place did.
-    socket.async_wait(Socket::wait_read, Readable{std::move(conn)});
+    socket_.async_wait(Socket::wait_read, [conn = std::move(conn)](const ErrorCode& ec) mutable {
+      // An error is the socket closed under the wait, by the graceful shutdown.
+      if (ec) {
+        conn->finish(nullptr);
+        return;
+      }
+      conn->readable_ = true;
+      run(std::move(conn));
+    });
   } catch (const std::bad_alloc&) {
   }
 }
@@ -179,16 +288,56 @@ void Conn::finish(const std::exception_ptr& e) {
   GiveExchange(std::move(x_));
 }
 
-Task<ErrorCode> Conn::readMore() {
+Task<void> Conn::waitReadable() {
+  if (readable_) co_return;
+  if (watch_ == nullptr) {
+    // An error shows in the read that follows.
+    (void)co_await socket_.async_wait(Socket::wait_read, kUse);
+    readable_ = true;
+    co_return;
+  }
+  using Token = asio::use_awaitable_t<Executor>;
+  Token token;
+  co_await asio::async_initiate<Token, void()>(
+      [this](auto resume) {
+        read_waiter_ = [resume = std::move(resume)]() mutable { std::move(resume)(); };
+      },
+      token);
+}
+
+ErrorCode Conn::readNow() {
   beast::flat_buffer& buffer = x_->buffer;
   const size_t room = buffer.max_size() - buffer.size();
-  if (room == 0) co_return ErrorCode(beast::http::error::buffer_overflow);
+  if (room == 0) return beast::http::error::buffer_overflow;
   size_t want = buffer.capacity() - buffer.size();
   if (want < 4096) want = kReadChunk;
-  turn_ = 0;
-  auto [ec, n] = co_await socket_.async_read_some(buffer.prepare(std::min(want, room)), kUse);
-  if (!ec) buffer.commit(n);
-  co_return ec;
+  const auto space = buffer.prepare(std::min(want, room));
+  for (;;) {
+    const ssize_t n = ::recv(socket_.native_handle(), space.data(), space.size(), 0);
+    if (n > 0) {
+      buffer.commit(static_cast<size_t>(n));
+      // Even a read that got less than it asked for may leave the peer's close behind it,
+      // consumed with the last bytes and announced by the event that announced them: only
+      // a read that finds nothing shows that the next event is one to wait for.
+      turn_ = 0;
+      return {};
+    }
+    if (n == 0) return asio::error::eof;
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) {
+      readable_ = false;
+      return asio::error::would_block;
+    }
+    return ErrorCode(errno, boost::system::system_category());
+  }
+}
+
+Task<ErrorCode> Conn::readMore() {
+  for (;;) {
+    co_await waitReadable();
+    const ErrorCode ec = readNow();
+    if (ec != asio::error::would_block) co_return ec;
+  }
 }
 
 Conn::HeadResult Conn::classifyVersionError(bool& need_more) const {
@@ -212,53 +361,71 @@ Conn::HeadResult Conn::classifyVersionError(bool& need_more) const {
   return HeadResult::kBadVersion;
 }
 
-Task<Conn::HeadResult> Conn::readHead(HeadParser& parser, bool& took_bytes) {
-  beast::flat_buffer& buffer = x_->buffer;
+void Conn::beginRequest() {
+  Exchange& x = *x_;
+  x.header.Clear();
+  x.method.clear();
+  x.target.clear();
+  HeadParser& parser = x.parser.emplace(x.method, x.target, x.header, kMaxDrainBytes);
   parser.eager(false);
   parser.body_limit(boost::none);
-  size_t consumed = 0;  // bytes of this head already taken out of the buffer
-  bool version_error = false;
+  x.head_consumed = 0;
+  x.version_error = false;
+  x.took_bytes = false;
+  stage_ = Stage::kHead;
+}
+
+Conn::HeadResult Conn::parseHead() {
+  Exchange& x = *x_;
+  beast::flat_buffer& buffer = x.buffer;
+  HeadParser& parser = x.Parser();
+  if (buffer.size() > 0) x.took_bytes = true;
+  if (x.version_error) {
+    bool need_more = false;
+    const HeadResult r = classifyVersionError(need_more);
+    return need_more ? HeadResult::kNeedMore : r;
+  }
+  if (buffer.size() == 0) return HeadResult::kNeedMore;
+  if (!parser.got_some()) {
+    // Blank lines before a request line are tolerated.
+    const auto* p = static_cast<const char*>(buffer.data().data());
+    size_t blank = 0;
+    while (blank < buffer.size() && (p[blank] == '\r' || p[blank] == '\n')) ++blank;
+    buffer.consume(blank);
+    x.head_consumed += blank;
+  }
+  if (x.head_consumed >= kMaxHeadBytes) return HeadResult::kTooLarge;
+  if (buffer.size() == 0) return HeadResult::kNeedMore;
+  parser.header_limit(static_cast<std::uint32_t>(kMaxHeadBytes - x.head_consumed));
+  beast::error_code ec;
+  const size_t n = parser.put(buffer.data(), ec);
+  buffer.consume(n);
+  x.head_consumed += n;
+  if (!ec && parser.is_header_done()) return HeadResult::kOk;
+  if (ec == beast::http::error::header_limit) return HeadResult::kTooLarge;
+  if (ec == beast::http::error::bad_version) {
+    x.version_error = true;
+    return parseHead();
+  }
+  if (ec && ec != beast::http::error::need_more) return HeadResult::kBad;
+  if (x.head_consumed >= kMaxHeadBytes) return HeadResult::kTooLarge;
+  return HeadResult::kNeedMore;
+}
+
+Task<Conn::HeadResult> Conn::readHead() {
   for (;;) {
-    if (buffer.size() > 0) took_bytes = true;
-    if (version_error) {
-      bool need_more = false;
-      const HeadResult r = classifyVersionError(need_more);
-      if (!need_more) co_return r;
-    } else if (buffer.size() > 0) {
-      if (!parser.got_some()) {
-        // Blank lines before a request line are tolerated.
-        const auto* p = static_cast<const char*>(buffer.data().data());
-        size_t blank = 0;
-        while (blank < buffer.size() && (p[blank] == '\r' || p[blank] == '\n')) ++blank;
-        buffer.consume(blank);
-        consumed += blank;
-      }
-      if (consumed >= kMaxHeadBytes) co_return HeadResult::kTooLarge;
-      if (buffer.size() > 0) {
-        parser.header_limit(static_cast<std::uint32_t>(kMaxHeadBytes - consumed));
-        beast::error_code ec;
-        const size_t n = parser.put(buffer.data(), ec);
-        buffer.consume(n);
-        consumed += n;
-        if (!ec && parser.is_header_done()) co_return HeadResult::kOk;
-        if (ec == beast::http::error::header_limit) co_return HeadResult::kTooLarge;
-        if (ec == beast::http::error::bad_version) {
-          version_error = true;
-          continue;
-        }
-        if (ec && ec != beast::http::error::need_more) co_return HeadResult::kBad;
-        if (consumed >= kMaxHeadBytes) co_return HeadResult::kTooLarge;
-      }
-    }
     if (const ErrorCode ec = co_await readMore()) {
       if (ec == beast::http::error::buffer_overflow) co_return HeadResult::kBad;
-      co_return took_bytes ? HeadResult::kBroken : HeadResult::kQuiet;
+      co_return x_->took_bytes ? HeadResult::kBroken : HeadResult::kQuiet;
     }
+    const HeadResult r = parseHead();
+    if (r != HeadResult::kNeedMore) co_return r;
   }
 }
 
-Task<Conn::BodyResult> Conn::drainBody(HeadParser& parser) {
+Task<Conn::BodyResult> Conn::drainBody() {
   beast::flat_buffer& buffer = x_->buffer;
+  HeadParser& parser = x_->Parser();
   for (;;) {
     if (buffer.size() > 0) {
       beast::error_code ec;
@@ -293,6 +460,8 @@ Task<void> Conn::closeGracefully() {
   ErrorCode ec;
   socket_.shutdown(Socket::shutdown_send, ec);
   if (ec) co_return;
+  // The reads below go through Asio.
+  if (watch_ != nullptr) watch_->Cancel();
   // The exchange (a long head may have grown its buffer to a MiB) goes back before the
   // wait, which the peer decides the length of.
   GiveExchange(std::move(x_));
@@ -330,85 +499,40 @@ bool Conn::runHandler(const Request& req) {
   return false;
 }
 
-Task<bool> Conn::serve() {
-  // co_spawn posts the completion of a coroutine that never waited, so that it cannot run
-  // inside co_spawn's caller. Here the caller is a completed wait or Start, and the
-  // completion only parks or ends the connection, which is safe there, while the post
-  // would cost the loop another epoll_wait for every request served without a wait.
-  (co_await asio::detail::awaitable_thread_has_context_switched{}) = true;
-  if (!x_) {
-    // Woken by readability, or new: the bytes go straight into an exchange's buffer. A
-    // plain read: through Asio, a read that completes at once is queued behind the
-    // loop's poll, one more epoll_wait a request.
-    x_ = TakeExchange();
-    beast::flat_buffer& buffer = x_->buffer;
-    const auto room = buffer.prepare(kReadChunk);
-    const ssize_t n = ::recv(socket_.native_handle(), room.data(), room.size(), 0);
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
-      GiveExchange(std::move(x_));
-      co_return true;
-    }
-    if (n <= 0) co_return false;
-    buffer.commit(static_cast<size_t>(n));
-    turn_ = 0;
+std::string_view Conn::answerHead(HeadResult head, bool& end) {
+  end = false;
+  if (head == HeadResult::kQuiet) {
+    end = true;
+    return {};
   }
-  for (;;) {
-    if (!co_await serveRequest()) co_return false;
-    if (!x_) co_return true;
-    if (++turn_ >= kRequestsPerTurn) {
-      turn_ = 0;
-      // The loop polls its sockets between the handlers queued ahead of the first post,
-      // and queues those found ready behind it; the second post lets them run first.
-      co_await asio::post(socket_.get_executor(), kUse);
-      co_await asio::post(socket_.get_executor(), kUse);
-    }
-  }
-}
-
-Task<bool> Conn::serveRequest() {
-  Exchange& x = *x_;
-  TrimRequestStorage(x);
-  x.header.Clear();
-  x.method.clear();
-  x.target.clear();
-  std::optional<HeadParser> parser;
-  parser.emplace(x.method, x.target, x.header, kMaxDrainBytes);
-
-  bool took_bytes = false;
-  const HeadResult head = co_await readHead(*parser, took_bytes);
-  if (head == HeadResult::kQuiet) co_return false;
   registry_.Report(*this, id_, ConnState::kActive);
   switch (head) {
     case HeadResult::kOk:
       break;
     case HeadResult::kTooLarge:
-      co_await sendError("431 Request Header Fields Too Large");
-      co_return false;
+      return "431 Request Header Fields Too Large";
     case HeadResult::kBadVersion:
-      co_await sendError("505 HTTP Version Not Supported");
-      co_return false;
+      return "505 HTTP Version Not Supported";
     case HeadResult::kBad:
-      co_await sendError("400 Bad Request");
-      co_return false;
+      return "400 Bad Request";
     default:
-      co_return false;
+      end = true;
+      return {};
   }
 
-  const int minor = parser->Version() % 10;
-  if (minor == 1 && parser->HasUnknownCoding()) {
-    // No transfer coding but chunked is decoded, so the body could not be read.
-    co_await sendError("501 Not Implemented");
-    co_return false;
-  }
+  Exchange& x = *x_;
+  const HeadParser& parser = x.Parser();
+  const int minor = parser.Version() % 10;
+  // No transfer coding but chunked is decoded, so the body could not be read.
+  if (minor == 1 && parser.HasUnknownCoding()) return "501 Not Implemented";
   // HTTP/1.0 has no Transfer-Encoding, so a proxy of that version in front may have
   // framed the body by other means: what follows it could pass for another request.
-  const bool bad_framing = parser->HasTransferEncoding() && (minor == 0 || !parser->chunked());
-  const bool bad_host = parser->HostFields() > 1 || (minor == 1 && parser->HostFields() == 0) ||
-                        (parser->HostFields() == 1 && !ValidHost(x.header.Get("Host")));
+  const bool bad_framing = parser.HasTransferEncoding() && (minor == 0 || !parser.chunked());
+  const bool bad_host = parser.HostFields() > 1 || (minor == 1 && parser.HostFields() == 0) ||
+                        (parser.HostFields() == 1 && !ValidHost(x.header.Get("Host")));
   RequestTarget target;
   if (bad_framing || bad_host || !ParseRequestTarget(x.target, target, x.path_storage, x.scratch)) {
-    co_await sendError("400 Bad Request");
-    co_return false;
+    return "400 Bad Request";
   }
 
   Request req;
@@ -422,44 +546,175 @@ Task<bool> Conn::serveRequest() {
   req.header = &x.header;
 
   Response& response = x.response;
-  response.Reset(x.method == "HEAD", minor, parser->keep_alive());
+  response.Reset(x.method == "HEAD", minor, parser.keep_alive());
   if (x.method == "OPTIONS" && x.target == "*") {
     response.Headers().Set("Content-Length", "0");
     response.WriteHeader(200);
   } else if (!runHandler(req)) {
-    co_return false;
+    end = true;
   }
-  co_await RunOffloaded(response, socket_);
+  return {};
+}
 
-  // The handler did not read the body: drop it so that the next request head is found,
-  // unless there is too much of it or the client waits to be asked for it.
-  BodyResult body = BodyResult::kDone;
-  if (!parser->is_done()) {
-    const auto length = parser->content_length();
-    if (parser->ExpectsContinue() || (length && *length > kMaxDrainBytes + x.buffer.size())) {
-      body = BodyResult::kUnread;
-    } else {
-      body = co_await drainBody(*parser);
+bool Conn::needsWaitAfterHandler() const {
+  return x_->response.HasOffloaded() || !x_->Parser().is_done();
+}
+
+Conn::Step Conn::serveNext() {
+  if (!x_ || x_->buffer.size() == 0) {
+    if (!readable_) {
+      GiveExchange(std::move(x_));
+      return Step::kPark;
+    }
+    // Woken by readability, new, or just done with a response: the bytes go straight
+    // into an exchange's buffer, the one of the response before if it is still held.
+    if (!x_) x_ = TakeExchange();
+    if (const ErrorCode ec = readNow()) {
+      GiveExchange(std::move(x_));
+      return ec == asio::error::would_block ? Step::kPark : Step::kEnd;
     }
   }
-  if (body == BodyResult::kBroken) co_return false;
+  beginRequest();
+  return serveBuffered();
+}
 
-  response.Finish(body != BodyResult::kDone || registry_.ShuttingDown());
+Conn::Step Conn::serveBuffered() {
+  head_result_ = parseHead();
+  if (head_result_ == HeadResult::kNeedMore) {
+    stage_ = Stage::kHead;
+    return Step::kAsync;
+  }
+  bool end = false;
+  error_status_ = answerHead(head_result_, end);
+  if (end) return Step::kEnd;
+  if (!error_status_.empty()) {
+    stage_ = Stage::kError;
+    return Step::kAsync;
+  }
+  if (needsWaitAfterHandler()) {
+    stage_ = Stage::kAfterHandler;
+    return Step::kAsync;
+  }
+  Exchange& x = *x_;
+  x.response.Finish(registry_.ShuttingDown());
   // The request is done with; a long send to a slow reader need not hold its storage.
-  TrimRequestStorage(x);
-  const ErrorCode sent = co_await SendResponse(socket_, response);
-  const bool keep = response.KeepAlive();
-  response.Release();
-  if (sent) co_return false;
+  if (x.head_consumed > kUntrimmedHead) TrimRequestStorage(x);
+  size_t sent = 0;
+  ErrorCode ec;
+  switch (TrySendResponse(socket_.native_handle(), x.response, sent, ec)) {
+    case QuickSend::kDone:
+      break;
+    case QuickSend::kFailed:
+      x.response.Release();
+      return Step::kEnd;
+    case QuickSend::kBlocked:
+      x.scratch.clear();
+      AppendUnsent(x.response, sent, x.scratch);
+      stage_ = Stage::kRest;
+      return Step::kAsync;
+    case QuickSend::kUnfit:
+      stage_ = Stage::kSend;
+      return Step::kAsync;
+  }
+  return afterResponse(BodyResult::kDone);
+}
+
+Conn::Step Conn::afterResponse(BodyResult body) {
+  Exchange& x = *x_;
+  const bool keep = x.response.KeepAlive();
+  x.response.Release();
   if (!keep) {
-    if (body != BodyResult::kDone || x.buffer.size() > 0) co_await closeGracefully();
-    co_return false;
+    if (body != BodyResult::kDone || x.buffer.size() > 0) {
+      stage_ = Stage::kClose;
+      return Step::kAsync;
+    }
+    return Step::kEnd;
   }
   registry_.Report(*this, id_, ConnState::kIdle);
-  // Bytes of a pipelined request are parsed at once; without them the connection is
-  // parked holding no exchange.
-  if (x.buffer.size() == 0) GiveExchange(std::move(x_));
-  co_return true;
+  // Bytes of a pipelined request are parsed at once; without them the connection reads
+  // into the same exchange, and parks holding none once the socket has nothing.
+  return Step::kNext;
+}
+
+Task<bool> Conn::serveRest() {
+  // co_spawn posts the completion of a coroutine that never waited, so that it cannot run
+  // inside co_spawn's caller. Here the caller is run, and the completion only goes back
+  // to run or ends the connection, which is safe there, while the post would cost the
+  // loop another epoll_wait.
+  (co_await asio::detail::awaitable_thread_has_context_switched{}) = true;
+  BodyResult body = BodyResult::kDone;
+  ErrorCode sent;
+  switch (stage_) {
+    case Stage::kHead: {
+      head_result_ = co_await readHead();
+      bool end = false;
+      error_status_ = answerHead(head_result_, end);
+      if (end) co_return false;
+      if (error_status_.empty()) {
+        stage_ = Stage::kAfterHandler;
+        break;
+      }
+      stage_ = Stage::kError;
+      break;
+    }
+    default:
+      break;
+  }
+  switch (stage_) {
+    case Stage::kHead:
+      co_return false;
+    case Stage::kError:
+      co_await sendError(error_status_);
+      co_return false;
+    case Stage::kClose:
+      co_await closeGracefully();
+      co_return false;
+    case Stage::kRest:
+      sent = co_await SendRest(socket_, x_->response, x_->scratch);
+      break;
+    case Stage::kAfterHandler:
+    case Stage::kSend: {
+      Exchange& x = *x_;
+      if (stage_ == Stage::kAfterHandler) {
+        if (x.response.HasOffloaded()) {
+          // The offloaded job watches the socket for the peer's close through Asio.
+          if (watch_ != nullptr) watch_->Cancel();
+          co_await RunOffloaded(x.response, socket_);
+          startWatch();
+        }
+        // The handler did not read the body: drop it so that the next request head is
+        // found, unless there is too much of it or the client waits to be asked for it.
+        HeadParser& parser = x.Parser();
+        if (!parser.is_done()) {
+          const auto length = parser.content_length();
+          if (parser.ExpectsContinue() || (length && *length > kMaxDrainBytes + x.buffer.size())) {
+            body = BodyResult::kUnread;
+          } else {
+            body = co_await drainBody();
+          }
+        }
+        if (body == BodyResult::kBroken) co_return false;
+        x.response.Finish(body != BodyResult::kDone || registry_.ShuttingDown());
+        // The request is done with; a long send to a slow reader need not hold its storage.
+        TrimRequestStorage(x);
+      }
+      sent = co_await SendResponse(socket_, x.response);
+      break;
+    }
+  }
+  if (sent) {
+    x_->response.Release();
+    co_return false;
+  }
+  switch (afterResponse(body)) {
+    case Step::kNext:
+      co_return true;
+    case Step::kAsync:
+      co_await closeGracefully();
+      co_return false;
+    default:
+      co_return false;
+  }
 }
 
 }  // namespace platform::http

@@ -2,10 +2,10 @@
 // until the connection ends.
 #pragma once
 
-#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <exception>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -20,8 +20,6 @@ namespace platform::http {
 // Request body bytes that the server reads and discards after the handler so that the
 // connection can be kept; a longer remainder closes the connection instead.
 inline constexpr uint64_t kMaxDrainBytes = 256 << 10;
-
-class HeadParser;
 
 class Conn final : public ShutdownClosable {
  public:
@@ -45,29 +43,71 @@ class Conn final : public ShutdownClosable {
   static void Start(std::unique_ptr<Conn> conn);
 
  private:
-  enum class HeadResult { kOk, kQuiet, kBroken, kTooLarge, kBad, kBadVersion };
+  enum class HeadResult { kOk, kNeedMore, kQuiet, kBroken, kTooLarge, kBad, kBadVersion };
   enum class BodyResult { kDone, kUnread, kBroken };
+  // How far serving got without waiting.
+  enum class Step {
+    kNext,   // a request was answered and the connection is kept: serve the next
+    kPark,   // nothing left to read: wait for the next request
+    kEnd,    // the connection is done with
+    kAsync,  // the request must wait for the socket: a coroutine goes on from `stage_`
+  };
+  // Where a request's coroutine takes over from serving without waiting.
+  enum class Stage {
+    kHead,          // the head is incomplete: read on
+    kError,         // the head is refused: answer with error_status_ and close
+    kAfterHandler,  // the handler has run: offload, drain, then send
+    kSend,          // the response is complete: send it
+    kRest,          // the response went out in part: the rest is in the scratch text
+    kClose,         // the response has gone: close gracefully
+  };
 
-  // Serves the requests that arrive while the connection is busy. Returns true once it
-  // waits for its next request with nothing buffered, to be parked; false once it ends.
-  Task<bool> serve();
-  // Runs serve in a coroutine of its own, then parks or ends the connection.
+  // Serves requests without a coroutine for as long as none has to wait, then parks the
+  // connection, ends it, or hands it to a coroutine.
+  static void run(std::unique_ptr<Conn> conn);
+  // Serves the next request, or reads one, as far as it goes without waiting.
+  Step serveNext();
+  Step serveBuffered();
+  // Goes on with the request from `stage_` in a coroutine, then back to run.
   static void spawn(std::unique_ptr<Conn> conn);
-  // Waits for the socket to become readable holding no coroutine frame, no buffer and
-  // no allocation: an idle connection costs its socket, its registry entry and this
-  // object. The wait owns the connection until it completes.
-  static void park(std::unique_ptr<Conn> conn);
-  struct Readable;
-  // Reads one request head, runs the handler and sends the response. Returns whether the
-  // connection goes on to the next request.
-  Task<bool> serveRequest();
-  // Logs an exception that ended serve, then closes the connection; its destruction
+  Task<bool> serveRest();
+  // Lets the loop's other connections in before run goes on.
+  static void yield(std::unique_ptr<Conn> conn);
+  // Waits for the socket to become readable holding no coroutine frame and no buffer:
+  // an idle connection costs its socket, its registry entry, its readiness watch and this
+  // object. The watch owns the connection until the socket is readable.
+  void park(std::unique_ptr<Conn> conn);
+  // The readiness watch: stays queued on the socket for the connection's life, so that
+  // a wait after a read that found nothing costs no further system call (a wait through
+  // Asio re-arms the descriptor with epoll_ctl every time).
+  struct Watch;
+  void startWatch();
+  // Completes when the socket may be readable: at once when it may already be.
+  Task<void> waitReadable();
+  // Reads what the socket holds into the buffer without waiting; returns the error or
+  // EAGAIN's code once it holds nothing.
+  ErrorCode readNow();
+  Task<ErrorCode> readMore();
+
+  // Logs an exception that ended serving, then closes the connection; its destruction
   // reports it closed.
   void finish(const std::exception_ptr& e);
-  Task<HeadResult> readHead(HeadParser& parser, bool& took_bytes);
+  // Clears the exchange for the next request and starts its parser.
+  void beginRequest();
+  // Parses the buffered bytes of the head; kNeedMore when it goes on past them.
+  HeadResult parseHead();
+  Task<HeadResult> readHead();
   HeadResult classifyVersionError(bool& need_more) const;
-  Task<BodyResult> drainBody(HeadParser& parser);
-  Task<ErrorCode> readMore();
+  // Checks the head and runs the handler. Returns the status line of the error to answer
+  // with instead, or empty once the handler has answered; `end` when the connection ends
+  // without an answer.
+  std::string_view answerHead(HeadResult head, bool& end);
+  // Reports whether the request needs a coroutine after the handler: a job to offload or
+  // a body to drain.
+  bool needsWaitAfterHandler() const;
+  Task<BodyResult> drainBody();
+  // Decides how the connection goes on after the response that has been sent.
+  Step afterResponse(BodyResult body);
   Task<void> sendError(std::string_view status);
   Task<void> closeGracefully();
   bool runHandler(const Request& req);
@@ -84,14 +124,17 @@ class Conn final : public ShutdownClosable {
   const std::string remote_addr_;
 
   std::unique_ptr<Exchange> x_;  // null while the connection is idle
-  unsigned turn_ = 0;            // requests served since the connection last waited on the loop
+  Watch* watch_ = nullptr;       // null once the watch has gone
+  // The coroutine waiting for the socket to become readable, if any.
+  std::move_only_function<void()> read_waiter_;
+  unsigned turn_ = 0;  // requests served since the connection last waited on the loop
+  Stage stage_ = Stage::kHead;
+  HeadResult head_result_ = HeadResult::kOk;
+  std::string_view error_status_;  // the status line of a refused head
   bool registered_ = false;
-  // Room for the one wait a parked connection has pending, so that parking allocates
-  // nothing. A block of the loop's recycled memory would serve as well for speed, but
-  // such blocks are sized for the largest operation that used them and would be held
-  // for as long as the connection idles: 0.64 KiB an idle connection then, 0.48 here.
-  bool wait_room_taken_ = false;
-  alignas(std::max_align_t) std::array<std::byte, 96> wait_room_;
+  // Whether the socket may hold bytes (or the peer's close) not read yet: set by every
+  // readiness event, cleared by a read that found nothing.
+  bool readable_ = true;
 };
 
 }  // namespace platform::http

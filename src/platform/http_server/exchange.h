@@ -7,9 +7,11 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <cstddef>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "platform/http/header.h"
+#include "platform/http_server/head_parser.h"
 #include "platform/http_server/response.h"
 
 namespace platform::http {
@@ -30,6 +32,15 @@ struct Exchange {
   std::string path_storage;
   std::string scratch;
   Response response;
+  // The parser of the request in hand, which reads the head and then counts the body;
+  // every request emplaces its own before any other use.
+  std::optional<HeadParser> parser;
+  HeadParser& Parser() {
+    return *parser;  // NOLINT(bugprone-unchecked-optional-access): emplaced first, see above
+  }
+  size_t head_consumed = 0;    // bytes of the head already taken out of the buffer
+  bool version_error = false;  // the request line names a version the parser refused
+  bool took_bytes = false;     // the request has had bytes
 };
 
 // Returns a spare exchange of the calling thread, or a new one. Its buffer is empty.

@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <charconv>
+#include <cstring>
 #include <limits>
 #include <optional>
 
@@ -82,9 +83,18 @@ void Response::WriteHeader(int status) {
 }
 
 void Response::appendField(std::string_view name, std::string_view value) {
-  head_.append(name).append(": ");
-  AppendFieldValue(head_, value);
-  head_.append("\r\n");
+  // One growth of the head for the whole line; the value is cleaned where it lands.
+  const std::string_view trimmed = TrimAsciiBlanks(value);
+  const size_t at = head_.size();
+  const size_t end = at + name.size() + 2;
+  head_.resize_and_overwrite(end, [&](char* p, size_t) {
+    std::memcpy(p + at, name.data(), name.size());
+    p[at + name.size()] = ':';
+    p[at + name.size() + 1] = ' ';
+    return end;
+  });
+  AppendFieldValue(head_, trimmed);
+  head_.append("\r\n", 2);
 }
 
 // Writes the status line and the handler's fields into the head. Later changes to the
@@ -98,23 +108,38 @@ void Response::snapshot(int status) {
   head_.append(StatusText(status));
   head_.append("\r\n");
   for (const Header::Field& f : header_) {
-    if (!ValidHeaderName(f.name)) continue;
-    if (f.name == "Transfer-Encoding") continue;
-    if (f.name == "Connection") {
-      if (hasToken(f.value, "close")) handler_close_ = true;
-      continue;
+    if (!f.valid_name) continue;
+    // The names the server frames the response by, told apart by their length first.
+    const std::string_view name = f.name;
+    bool length_field = false;
+    switch (name.size()) {
+      case 17:
+        if (name == "Transfer-Encoding") continue;
+        break;
+      case 10:
+        if (name == "Connection") {
+          if (hasToken(f.value, "close")) handler_close_ = true;
+          continue;
+        }
+        break;
+      case 14:
+        if (name == "Content-Length") {
+          if (declared_length_ >= 0 || noLengthAllowed(status)) continue;
+          const auto length = parseLength(TrimAsciiBlanks(f.value));
+          if (!length) continue;
+          declared_length_ = *length;
+          length_field_at_ = head_.size();
+          length_field = true;
+        }
+        break;
+      case 4:
+        if (name == "Date") has_date_ = true;
+        break;
+      default:
+        break;
     }
-    if (f.name == "Content-Length") {
-      if (declared_length_ >= 0 || noLengthAllowed(status)) continue;
-      const auto length = parseLength(TrimAsciiBlanks(f.value));
-      if (!length) continue;
-      declared_length_ = *length;
-      length_field_at_ = head_.size();
-    } else if (f.name == "Date") {
-      has_date_ = true;
-    }
-    appendField(f.name, f.value);
-    if (f.name == "Content-Length") length_field_size_ = head_.size() - length_field_at_;
+    appendField(name, f.value);
+    if (length_field) length_field_size_ = head_.size() - length_field_at_;
   }
 }
 

@@ -73,6 +73,7 @@ class Response final : public ResponseWriter {
     return std::exchange(offloaded_, nullptr);
   }
   JobSize OffloadedSize() const { return offloaded_size_; }
+  bool HasOffloaded() const { return static_cast<bool>(offloaded_); }
 
   // Asks the offloaded job to stop, as its client has gone. Safe while the job runs.
   void StopOffloaded() { stop_.request_stop(); }

@@ -175,7 +175,70 @@ ErrorCode failed(const Response& response, const ErrorCode& ec) {
   return ec;
 }
 
+// Reports whether TrySendResponse can send `response`, and calls `piece` with each of its
+// pieces of memory in order when it can.
+template <class F>
+bool eachQuickPiece(const Response& response, F piece) {
+  const auto framing = response.BodyFraming();
+  if (framing != Response::Framing::kLength && framing != Response::Framing::kNone) return false;
+  const std::span<const Response::Segment> segments = framing == Response::Framing::kNone
+                                                          ? std::span<const Response::Segment>()
+                                                          : response.Segments();
+  // The head and the segments fit one gather.
+  if (segments.size() + 1 > Gather::kMaxPieces) return false;
+  for (const Response::Segment& seg : segments) {
+    if (!seg.InMemory()) return false;
+  }
+  piece(response.Head());
+  for (const Response::Segment& seg : segments) piece(response.Memory(seg));
+  return true;
+}
+
 }  // namespace
+
+QuickSend TrySendResponse(int fd, const Response& response, size_t& sent, ErrorCode& ec) {
+  sent = 0;
+  std::array<iovec, Gather::kMaxPieces> iov{};
+  size_t count = 0;
+  size_t total = 0;
+  if (!eachQuickPiece(response, [&](std::string_view piece) {
+        if (piece.empty()) return;
+        iov[count].iov_base = const_cast<char*>(piece.data());
+        iov[count].iov_len = piece.size();
+        ++count;
+        total += piece.size();
+      })) {
+    return QuickSend::kUnfit;
+  }
+  msghdr msg{};
+  msg.msg_iov = iov.data();
+  msg.msg_iovlen = count;
+  for (;;) {
+    const ssize_t n = ::sendmsg(fd, &msg, MSG_NOSIGNAL);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) return QuickSend::kBlocked;
+      ec = errnoCode(errno);
+      (void)failed(response, ec);
+      return QuickSend::kFailed;
+    }
+    sent += static_cast<size_t>(n);
+    if (sent == total) return QuickSend::kDone;
+    // The socket took part of it: what is left goes once the socket has room, from a copy.
+    return QuickSend::kBlocked;
+  }
+}
+
+void AppendUnsent(const Response& response, size_t sent, std::string& out) {
+  eachQuickPiece(response, [&](std::string_view piece) {
+    if (sent >= piece.size()) {
+      sent -= piece.size();
+      return;
+    }
+    out.append(piece.substr(sent));
+    sent = 0;
+  });
+}
 
 Task<ErrorCode> SendAll(Socket& socket, std::string_view data) {
   Gather g;
@@ -187,6 +250,12 @@ Task<ErrorCode> SendAll(Socket& socket, std::string_view data) {
     if (ec) co_return ec;
   }
   co_return ErrorCode();
+}
+
+Task<ErrorCode> SendRest(Socket& socket, const Response& response, std::string_view rest) {
+  const ErrorCode ec = co_await SendAll(socket, rest);
+  if (ec) co_return failed(response, ec);
+  co_return ec;
 }
 
 // Every send is tried at once and the socket is waited on only when it is full, all in

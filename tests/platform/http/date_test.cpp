@@ -84,6 +84,11 @@ TEST(HttpDateTest, WritesTheFixedFormAndReadsItBack) {
     if (c.t >= 0 && c.t < 253402300800) {
       EXPECT_EQ(ParseHttpDate(got), c.t);
     }
+    // The cache gives the same text, also when another time took its entry meanwhile.
+    EXPECT_EQ(CachedHttpDate(c.t), c.want);
+    (void)CachedHttpDate(c.t + 16);
+    (void)CachedHttpDate(c.t + 32);
+    EXPECT_EQ(CachedHttpDate(c.t), c.want);
   }
 }
 

@@ -64,5 +64,50 @@ TEST(HttpHeaderTest, SetAddGetDel) {
   EXPECT_EQ(fields(h), (std::vector<std::string>{"X-Two: 2"}));
 }
 
+// Every character that has no place in a field is blanked wherever it stands: values are
+// checked eight bytes at a time before the character loop takes over.
+TEST(HttpHeaderTest, FieldValuesLoseTheirControlCharactersAtAnyPlace) {
+  const std::string clean = "abcdefghijklmnopqrstu";  // 21 characters: two words and more
+  for (const char bad : {'\x01', '\x1b', '\x7f', '\r', '\n', '\x1f'}) {
+    for (size_t at = 1; at + 1 < clean.size(); ++at) {
+      SCOPED_TRACE(testing::Message() << static_cast<int>(bad) << " at " << at);
+      std::string value = clean;
+      value[at] = bad;
+      std::string out = "X: ";
+      AppendFieldValue(out, value);
+      std::string want = "X: " + clean;
+      want[3 + at] = ' ';
+      EXPECT_EQ(out, want);
+    }
+  }
+  // Tabs inside stay, bytes above ASCII too.
+  std::string out;
+  AppendFieldValue(out, "a\tb\xc3\xa9c\xff\x80defghijk");
+  EXPECT_EQ(out, "a\tb\xc3\xa9c\xff\x80defghijk");
+}
+
+// A slot kept from the request before keeps its name's check only while it holds that
+// name: a bad name stored over a good one is known bad, and the other way round.
+TEST(HttpHeaderTest, ReusedSlotsKnowWhetherTheirNameIsAToken) {
+  Header h;
+  const auto validity = [&h] {
+    std::vector<bool> v;
+    for (const Header::Field& f : h) v.push_back(f.valid_name);
+    return v;
+  };
+  h.Add("Host", "a");
+  h.Add("Bad Name", "b");
+  EXPECT_EQ(validity(), (std::vector<bool>{true, false}));
+  h.Clear();
+  h.Add("Host", "a");
+  h.Add("Bad Name", "b");
+  EXPECT_EQ(validity(), (std::vector<bool>{true, false}));
+  h.Clear();
+  h.Add("Bad Name", "b");
+  h.Add("host", "a");
+  h.Set("", "c");
+  EXPECT_EQ(validity(), (std::vector<bool>{false, true, false}));
+}
+
 }  // namespace
 }  // namespace platform::http

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -633,6 +634,42 @@ TEST(HttpConnTest, ConnectionStates) {
     SCOPED_TRACE(i);
     ASSERT_TRUE(states.WaitClosed(conns[i]));
     EXPECT_EQ(states.For(conns[i]), want[i]);
+  }
+}
+
+// A peer that closes right behind its last bytes has its close announced with them; the
+// read that takes the bytes takes the close too, so the connection must not wait for
+// another event before it looks again. Whether the bytes are a whole request, part of one
+// or several, the connection ends.
+TEST(HttpConnTest, APeersCloseRightBehindItsBytesEndsTheConnection) {
+  StateLog states;
+  TestServer server([](ResponseWriter& w, const Request&) { (void)w.Write("ok"); }, states.Hook());
+  const std::string big(200000, 'b');
+  const struct {
+    const char* name;
+    std::string bytes;
+    int answers;
+  } cases[] = {
+      {"a whole request", get("/"), 1},
+      {"two requests", get("/a") + get("/b"), 2},
+      {"part of a head", "GET / HTTP/1.1\r\nHost: t\r\nX-Long: " + big, 0},
+      {"a request and part of the next", get("/") + "GET /next HTTP/1.1\r\nHo", 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const size_t before = states.Conns().size();
+    RawClient client(server.Port());
+    ASSERT_TRUE(states.WaitConns(before + 1));
+    const ConnId id = states.Conns().back();
+    ASSERT_TRUE(client.Send(c.bytes));
+    ASSERT_EQ(::shutdown(client.Fd(), SHUT_WR), 0);
+    for (int i = 0; i < c.answers; ++i) {
+      const auto reply = client.Read();
+      ASSERT_TRUE(reply.has_value());
+      EXPECT_EQ(reply->status, 200);
+    }
+    EXPECT_TRUE(states.WaitClosed(id));
+    EXPECT_TRUE(client.PeerClosed());
   }
 }
 

@@ -136,5 +136,64 @@ TEST(TransmitTest, AStreamOfEmptyPiecesFails) {
   EXPECT_EQ(stalling.calls, 1);
 }
 
+// The quick send takes what is of memory and framed by its length, sends it whole when the
+// socket takes it, and hands back exactly the bytes it did not send when the socket fills.
+TEST(TransmitTest, AQuickSendTakesMemoryResponsesAndLeavesTheRestExactly) {
+  asio::io_context ctx(1);
+  testing::ConnectedPair pair(ctx);
+  const int fd = pair.server.native_handle();
+  const int small_buffer = 4096;
+  ASSERT_EQ(::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &small_buffer, sizeof small_buffer), 0);
+
+  const auto respond = [](Response& r, const std::string& body, bool chunked) {
+    r.Reset(false, 1, true);
+    if (!chunked) r.Headers().Set("Content-Length", std::to_string(body.size()));
+    (void)r.Write(body.substr(0, body.size() / 2));
+    (void)r.WriteOwned(body.substr(body.size() / 2));
+    r.Finish(false);
+  };
+  const auto wire = [](const Response& r) {
+    std::string all;
+    AppendUnsent(r, 0, all);
+    return all;
+  };
+
+  Response small;
+  respond(small, "hello, world", false);
+  size_t sent = 99;
+  ErrorCode ec;
+  ASSERT_EQ(TrySendResponse(fd, small, sent, ec), QuickSend::kDone);
+  EXPECT_EQ(sent, wire(small).size());
+  EXPECT_EQ(readUpTo(pair.client.native_handle(), sent), wire(small));
+  EXPECT_EQ(wire(small).substr(0, 9), "HTTP/1.1 ");
+
+  Response chunked;
+  respond(chunked, std::string(5000, 'c'), true);
+  ASSERT_EQ(chunked.BodyFraming(), Response::Framing::kChunked);
+  EXPECT_EQ(TrySendResponse(fd, chunked, sent, ec), QuickSend::kUnfit);
+
+  // More than the socket takes while nobody reads.
+  Response large;
+  std::string body(4 << 20, 'x');
+  for (size_t i = 0; i < body.size(); i += 7) body[i] = static_cast<char>('a' + i % 26);
+  respond(large, body, false);
+  ASSERT_EQ(TrySendResponse(fd, large, sent, ec), QuickSend::kBlocked);
+  const std::string all = wire(large);
+  ASSERT_GT(sent, 0u);
+  ASSERT_LT(sent, all.size());
+  std::string rest;
+  AppendUnsent(large, sent, rest);
+  EXPECT_EQ(rest, all.substr(sent));
+
+  pair.client.close();
+  Response late;
+  respond(late, "x", false);
+  // The peer has gone: the write fails, or is taken and the next one fails.
+  QuickSend r = TrySendResponse(fd, late, sent, ec);
+  if (r == QuickSend::kDone) r = TrySendResponse(fd, late, sent, ec);
+  EXPECT_EQ(r, QuickSend::kFailed);
+  EXPECT_TRUE(ec);
+}
+
 }  // namespace
 }  // namespace platform::http
