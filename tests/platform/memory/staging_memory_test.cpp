@@ -94,13 +94,13 @@ TEST(StagingMemoryTest, IdleBlocksGoBackToTheSystem) {
 // Every block is lent while the memory's thread settles into its wait, so only the wake-up
 // that a release gives sets it going.
 TEST(StagingMemoryTest, TheOldestIdleBlockGoesBackFirstAndNoneAtOnce) {
-  StagingMemory mem(8 * kMiB, 2 * kMiB, 2s);
+  StagingMemory mem(8 * kMiB, 2 * kMiB, 3s);
   std::optional<StagingMemory::Lease> old_block = mem.Take(2 * kMiB);
   std::optional<StagingMemory::Lease> fresh_block = mem.Take(kMiB);
   ASSERT_TRUE(old_block && fresh_block);
   std::this_thread::sleep_for(100ms);
   old_block.reset();
-  std::this_thread::sleep_for(300ms);
+  std::this_thread::sleep_for(1s);
   EXPECT_EQ(mem.Held(), 3 * kMiB) << "a block went back as soon as it was idle";
   fresh_block.reset();
   const auto held_once_changed = [&mem](uint64_t from) {
