@@ -12,11 +12,16 @@
 
 namespace platform {
 
+namespace internal {
+
+std::string TempDirFor(const char* tmpdir) {
+  return tmpdir != nullptr && *tmpdir != '\0' ? tmpdir : "/var/tmp";
+}
+
+}  // namespace internal
+
 const std::string& TempDir() {
-  static const std::string dir = [] {
-    const char* env = std::getenv("TMPDIR");
-    return std::string(env != nullptr && *env != '\0' ? env : "/var/tmp");
-  }();
+  static const std::string dir = internal::TempDirFor(std::getenv("TMPDIR"));
   return dir;
 }
 

@@ -15,6 +15,13 @@ namespace platform {
 // /var/tmp, which unlike /tmp is disk-backed on most systems. Read once per process.
 const std::string& TempDir();
 
+namespace internal {
+
+// Returns the directory for temporary files when TMPDIR is `tmpdir` (nullptr: not set).
+std::string TempDirFor(const char* tmpdir);
+
+}  // namespace internal
+
 // Creates a file in `dir` for reading and writing that has no name, so that nobody else
 // can open it and it goes away with its last descriptor. Fails with the path error "open"
 // and the system's reason.

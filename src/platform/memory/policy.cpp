@@ -27,6 +27,14 @@ void NoteConnOpened() {
 
 void NoteStorageFreed(size_t bytes) { freed_storage.fetch_add(bytes, std::memory_order_relaxed); }
 
+namespace internal {
+
+bool DropWarrantsTrim(int64_t peak, int64_t open) {
+  return peak - open >= kTrimAfterCloses && open <= peak / 2;
+}
+
+}  // namespace internal
+
 void NoteConnClosed() {
   const int64_t now = open_conns.fetch_sub(1, std::memory_order_relaxed) - 1;
   // One thread wins each trim: the others see the lowered peak or the count taken.
@@ -37,7 +45,7 @@ void NoteConnClosed() {
     return;
   }
   int64_t peak = peak_conns.load(std::memory_order_relaxed);
-  if (peak - now < kTrimAfterCloses || now > peak / 2) return;
+  if (!internal::DropWarrantsTrim(peak, now)) return;
   if (!peak_conns.compare_exchange_strong(peak, now, std::memory_order_relaxed)) return;
   malloc_trim(0);
 }

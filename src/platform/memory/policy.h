@@ -101,4 +101,11 @@ void NoteStorageFreed(size_t bytes);
 // returns the free heap memory of every thread to the system first. Safe from any thread.
 void NoteConnClosed();
 
+namespace internal {
+
+// Reports whether a fall from `peak` open connections to `open` is large enough for a
+// trim: at least kTrimAfterCloses of them closed, and at least half of the peak.
+bool DropWarrantsTrim(int64_t peak, int64_t open);
+
+}  // namespace internal
 }  // namespace platform::memory

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <fstream>
 #include <string>
 
 #include "support/anonymous_file.h"
@@ -21,6 +22,18 @@ struct Drained {
   int pieces = 0;
   bool failed = false;
 };
+
+// Returns how many read calls the calling thread has made so far.
+uint64_t readCallsHere() {
+  std::ifstream io("/proc/thread-self/io");
+  std::string field;
+  uint64_t value = 0;
+  while (io >> field >> value) {
+    if (field == "syscr:") return value;
+  }
+  ADD_FAILURE() << "no syscr in /proc/thread-self/io";
+  return 0;
+}
 
 // Runs the stream to its end, reading its file slices back.
 Drained drain(BodyStream& s, int file) {
@@ -119,6 +132,39 @@ TEST(MultipartTest, LengthInAdvanceMatchesTheBody) {
       ++parts_seen;
     }
     EXPECT_GE(parts_seen, 2);
+  }
+}
+
+// Two small parts take one read between them when at most 4 KiB of the file lie between
+// them, on either side of the part that starts the read; one byte more and each takes its
+// own.
+TEST(MultipartTest, SmallPartsNoFurtherApartThanTheGapShareARead) {
+  const std::string content = Pattern(20000);
+  const struct {
+    const char* ranges;
+    uint64_t reads;
+  } cases[] = {
+      {"bytes=0-9,4106-4115", 1},
+      {"bytes=0-9,4107-4116", 2},
+      {"bytes=5000-5009,0-903", 1},
+      {"bytes=5000-5009,0-902", 2},
+  };
+  // What looking at the count costs in reads of its own.
+  const uint64_t looking = [] {
+    const uint64_t first = readCallsHere();
+    return readCallsHere() - first;
+  }();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.ranges);
+    UniqueFd file = AnonymousFile(content);
+    const int fd = file.Get();
+    MultipartRanges parts(std::move(file), c.ranges, 20000, "a/b", kBoundary);
+    const uint64_t before = readCallsHere();
+    const Drained d = drain(parts, fd);
+    const uint64_t reads = readCallsHere() - before - looking;
+    ASSERT_FALSE(d.failed);
+    EXPECT_EQ(d.body.size(), MultipartLength(c.ranges, 20000, "a/b", kBoundary));
+    EXPECT_EQ(reads, c.reads);
   }
 }
 

@@ -89,5 +89,46 @@ TEST(StagingMemoryTest, IdleBlocksGoBackToTheSystem) {
   c->Bytes()[0] = 'c';
 }
 
+// Each idle block goes back once it has been idle long enough, counted from its own
+// release: not at once, and the one released first goes first while the fresher one stays.
+// Every block is lent while the memory's thread settles into its wait, so only the wake-up
+// that a release gives sets it going.
+TEST(StagingMemoryTest, TheOldestIdleBlockGoesBackFirstAndNoneAtOnce) {
+  StagingMemory mem(8 * kMiB, 2 * kMiB, 3s);
+  std::optional<StagingMemory::Lease> old_block = mem.Take(2 * kMiB);
+  std::optional<StagingMemory::Lease> fresh_block = mem.Take(kMiB);
+  ASSERT_TRUE(old_block && fresh_block);
+  std::this_thread::sleep_for(100ms);
+  old_block.reset();
+  std::this_thread::sleep_for(1s);
+  EXPECT_EQ(mem.Held(), 3 * kMiB) << "a block went back as soon as it was idle";
+  fresh_block.reset();
+  const auto held_once_changed = [&mem](uint64_t from) {
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    uint64_t held = mem.Held();
+    while (held == from && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(1ms);
+      held = mem.Held();
+    }
+    return held;
+  };
+  EXPECT_EQ(held_once_changed(3 * kMiB), kMiB) << "the older block goes back alone, first";
+  EXPECT_EQ(held_once_changed(kMiB), 0U);
+}
+
+// The process-wide memories give a block back within seconds of its last use, so that a
+// burst of large responses does not leave the process at its peak.
+TEST(StagingMemoryTest, TheProcessWideMemoriesGiveIdleBlocksBackWithinSeconds) {
+  StagingMemory* const memories[] = {&StagingMemory::Shared(), &StagingMemory::Scratch()};
+  for (StagingMemory* mem : memories) ASSERT_TRUE(mem->Take(kMiB));
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  const auto all_back = [&] { return memories[0]->Held() == 0 && memories[1]->Held() == 0; };
+  while (!all_back() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(5ms);
+  }
+  EXPECT_EQ(memories[0]->Held(), 0U) << "shared";
+  EXPECT_EQ(memories[1]->Held(), 0U) << "scratch";
+}
+
 }  // namespace
 }  // namespace platform::memory

@@ -1,14 +1,20 @@
 #include "platform/zip/entry_reader.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 #include <zlib.h>
 
+#include <chrono>
+#include <fstream>
+#include <functional>
+#include <future>
 #include <stop_token>
 #include <string>
 #include <vector>
 
 #include "platform/zip/archive.h"
 #include "platform/zip/entry_stream.h"
+#include "platform/zip/inflate.h"
 #include "support/temp_tree.h"
 #include "support/zip_builder.h"
 
@@ -22,7 +28,32 @@ using testing_support::RawDeflate;
 using testing_support::TempTree;
 using testing_support::ZipItem;
 
+using namespace std::chrono_literals;
+
 constexpr uint64_t kHuge = uint64_t{1} << 50;
+constexpr size_t kMiB = 1 << 20;
+
+// Returns the bytes that the calling thread has read from files and pipes so far.
+uint64_t bytesReadHere() {
+  std::ifstream io("/proc/thread-self/io");
+  std::string field;
+  uint64_t value = 0;
+  while (io >> field >> value) {
+    if (field == "rchar:") return value;
+  }
+  ADD_FAILURE() << "no rchar in /proc/thread-self/io";
+  return 0;
+}
+
+// Runs `read` on a thread of its own and asks it to stop after 10 s, so that a read that
+// would never end fails the test instead of hanging it; returns "ok" or the error text.
+std::string readWithin10s(const std::function<Status(std::stop_token)>& read) {
+  std::stop_source stop;
+  std::future<Status> done = std::async(std::launch::async, read, stop.get_token());
+  if (done.wait_for(10s) != std::future_status::ready) stop.request_stop();
+  const Status st = done.get();
+  return st ? "ok" : st.error().Message();
+}
 
 std::string page(size_t n) {
   std::string s;
@@ -220,29 +251,37 @@ TEST_F(ZipEntryReaderTest, SizesBeyondTheFastPath) {
       << got;
 }
 
-// A read stops within a piece once it is asked to, whatever the entry's size, and says
-// why; the read in progress is not cut short otherwise.
+// A read stops within a piece once it is asked to, whatever the entry's size and method,
+// and says why; the read in progress is not cut short otherwise.
 TEST_F(ZipEntryReaderTest, StopsWhenAskedTo) {
   const std::string zeros(8 << 20, '\0');
-  const std::string path = tree_.File(
-      "t.zip",
-      BuildZip({{.name = "e", .content = zeros, .zip64 = true, .size = uint64_t{1} << 40}}).bytes);
-  auto a = Archive::Open(path);
-  ASSERT_TRUE(a);
-  auto e = a->Lookup("e");
-  ASSERT_TRUE(e);
-  std::stop_source stop;
-  size_t pieces = 0;
-  const Status st = e->Stream(
-      [&](std::string_view) -> Status {
-        if (++pieces == 2) stop.request_stop();
-        return {};
-      },
-      stop.get_token());
-  ASSERT_FALSE(st);
-  EXPECT_EQ(st.error().Message(), "operation canceled");
-  EXPECT_TRUE(Is(st.error(), std::errc::operation_canceled));
-  EXPECT_EQ(pieces, 2U);
+  const struct {
+    const char* what;
+    ZipItem item;
+  } cases[] = {
+      {"deflated, a size far beyond the data",
+       {.name = "e", .content = zeros, .zip64 = true, .size = uint64_t{1} << 40}},
+      {"stored", {.name = "e", .content = zeros, .method = 0}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto a = Archive::Open(tree_.File("t.zip", BuildZip({c.item}).bytes));
+    ASSERT_TRUE(a);
+    auto e = a->Lookup("e");
+    ASSERT_TRUE(e);
+    std::stop_source stop;
+    size_t pieces = 0;
+    const Status st = e->Stream(
+        [&](std::string_view) -> Status {
+          if (++pieces == 2) stop.request_stop();
+          return {};
+        },
+        stop.get_token());
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().Message(), "operation canceled");
+    EXPECT_TRUE(Is(st.error(), std::errc::operation_canceled));
+    EXPECT_EQ(pieces, 2U);
+  }
 
   std::string small(100, 'x');
   auto b = Archive::Open(tree_.File("s.zip", BuildZip({{.name = "e", .content = small}}).bytes));
@@ -254,6 +293,91 @@ TEST_F(ZipEntryReaderTest, StopsWhenAskedTo) {
   const Status into = f->ReadInto(small, stopped.get_token());
   ASSERT_FALSE(into);
   EXPECT_EQ(into.error().Message(), "operation canceled");
+}
+
+// A sink that fails ends the read with its error at once, on every way the content is
+// produced.
+TEST_F(ZipEntryReaderTest, ASinkThatFailsFailsTheRead) {
+  const std::string text = page(kMiB);
+  const struct {
+    const char* what;
+    ZipItem item;
+    size_t failing_call;  // the sink's call that fails
+  } cases[] = {
+      {"stored, in pieces", {.name = "e", .content = text, .method = 0}, 2},
+      {"deflated, inflated whole", {.name = "e", .content = text}, 1},
+      {"deflated, inflated in pieces",
+       {.name = "e", .content = text, .zip64 = true, .size = uint64_t{1} << 40},
+       2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto a = Archive::Open(tree_.File("t.zip", BuildZip({c.item}).bytes));
+    ASSERT_TRUE(a);
+    auto e = a->Lookup("e");
+    ASSERT_TRUE(e);
+    size_t calls = 0;
+    const Status st = e->Stream([&](std::string_view) -> Status {
+      if (++calls == c.failing_call) return Fail(Error("sink: no room"));
+      return {};
+    });
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().Message(), "sink: no room");
+    EXPECT_EQ(calls, c.failing_call) << "the read went on after the sink failed";
+  }
+}
+
+// An archive that shrank after it was opened ends the entry with "unexpected EOF" where
+// its data runs out, whether the bytes are copied or inflated.
+TEST_F(ZipEntryReaderTest, AnArchiveThatShrankEndsTheEntryWithItsError) {
+  const std::string text = page(600000);
+  for (const uint16_t method : {kMethodStored, kMethodDeflated}) {
+    SCOPED_TRACE(method);
+    const std::string path =
+        tree_.File("t.zip", BuildZip({{.name = "e", .content = text, .method = method}}).bytes);
+    auto a = Archive::Open(path);
+    ASSERT_TRUE(a);
+    auto streamed = a->Lookup("e");
+    auto filled = a->Lookup("e");
+    ASSERT_TRUE(streamed && filled);
+    streamed->ReleaseWindow();
+    filled->ReleaseWindow();
+    const EntryData& data = streamed->Data();
+    ASSERT_EQ(
+        ::truncate(path.c_str(), static_cast<off_t>(data.data_offset + data.compressed_size / 2)),
+        0);
+    EXPECT_EQ(readWithin10s([&](std::stop_token stop) {
+                return streamed->Stream([](std::string_view) -> Status { return {}; },
+                                        std::move(stop));
+              }),
+              "unexpected EOF")
+        << "streamed";
+    std::string buffer(text.size(), '\0');
+    EXPECT_EQ(readWithin10s(
+                  [&](std::stop_token stop) { return filled->ReadInto(buffer, std::move(stop)); }),
+              "unexpected EOF")
+        << "read into a buffer";
+  }
+}
+
+// Deflate data far longer than any encoder makes of the content (a stream followed by
+// megabytes of something else, which its declared size takes in) is read a piece at a
+// time up to the stream's end, never all at once.
+TEST_F(ZipEntryReaderTest, OverlongDeflateDataIsReadOnlyToTheStreamsEnd) {
+  const std::string text = page(kMiB);
+  const std::string data = RawDeflate(text) + std::string(3 * kMiB, '\0');
+  ASSERT_GT(data.size(), MostHonestDeflated(text.size()));
+  auto a = Archive::Open(
+      tree_.File("t.zip", BuildZip({{.name = "e", .content = text, .data = data}}).bytes));
+  ASSERT_TRUE(a);
+  auto e = a->Lookup("e");
+  ASSERT_TRUE(e);
+  const uint64_t before = bytesReadHere();
+  auto content = e->ReadAll();
+  const uint64_t read = bytesReadHere() - before;
+  ASSERT_TRUE(content) << content.error().Message();
+  EXPECT_EQ(*content, text);
+  EXPECT_LT(read, kMiB) << "of " << data.size() << " bytes of data";
 }
 
 }  // namespace
