@@ -19,6 +19,11 @@ namespace {
 // would fetch again from its start; for a small archive, the entries too.
 constexpr uint64_t kTailRead = 64 << 10;
 
+// A central directory that begins before the tail read is read into one piece with the
+// tail when the rest of it is at most this long (some thousands of entries); a longer one
+// is walked in pieces from its start.
+constexpr uint64_t kDirectoryFrontMost = 448 << 10;
+
 // An entry whose local header, data and data descriptor take at most this much is read
 // in one piece.
 constexpr uint64_t kWindowMost = 1 << 20;
@@ -72,13 +77,26 @@ Result<Archive> Archive::Open(std::string_view path, std::span<const std::string
   std::string& buf = *a.buf_;
   const uint64_t size = a.src_.Size();
 
+  // The tail is read behind a gap where the rest of a central directory that begins
+  // before it can be read afterwards, so that the directory lies in one piece and no byte
+  // is read twice.
   const uint64_t tail = std::min(size, kTailRead);
-  auto held = HeaderWalk::Load(a.src_, buf, size - tail, tail);
+  const auto gap = static_cast<size_t>(std::min(size - tail, kDirectoryFrontMost));
+  const uint64_t buf_off = size - tail - gap;  // the file offset of buf[0]
+  auto held = a.src_.ReadInto(buf, gap, size - tail, static_cast<size_t>(tail), kWalkPadding);
   if (!held) return Fail(std::move(held.error()));
-  auto loc = LocateDirectory(a.src_, std::string_view(buf).substr(0, *held));
+  auto loc = LocateDirectory(a.src_, std::string_view(buf).substr(gap, *held));
   if (!loc) return Fail(std::move(loc.error()));
   a.base_ = loc->base;
   a.cd_start_ = loc->start;
+  size_t valid_from = gap;  // where the bytes read begin in buf
+  if (loc->start < size - tail && size - tail - loc->start <= gap) {
+    const auto front = static_cast<size_t>(size - tail - loc->start);
+    auto got = a.src_.ReadAt(buf.data() + gap - front, front, loc->start);
+    if (!got) return Fail(std::move(got.error()));
+    // A file that shrank meanwhile is read as if the front ended there.
+    if (*got == front) valid_from = gap - front;
+  }
 
   for (std::string_view name : expected.first(std::min(expected.size(), a.expected_.size()))) {
     if (name == "." || !ValidLookupName(name)) continue;
@@ -86,7 +104,9 @@ Result<Archive> Archive::Open(std::string_view path, std::span<const std::string
   }
   // Headers are read until one fails to parse; the announced count decides, modulo 65536
   // as the end record's 16-bit field wraps, whether that was the end of the directory.
-  HeaderWalk walk(a.src_, loc->start, buf, size - tail, *held);
+  HeaderWalk walk = loc->start >= buf_off + valid_from
+                        ? HeaderWalk(a.src_, loc->start, buf, buf_off, gap + *held)
+                        : HeaderWalk(a.src_, loc->start, buf);
   size_t count = 0;
   bool dropped = false;
   const HeaderScan stop = walkNames(walk, std::span(a.expected_).first(a.expected_count_),
@@ -98,6 +118,7 @@ Result<Archive> Archive::Open(std::string_view path, std::span<const std::string
   a.count_ = count;
   if (dropped) a.expected_count_ = 1;
   a.held_offset_ = walk.BufferOffset();
+  a.held_from_ = walk.BufferOffset() == buf_off ? valid_from : 0;
   a.held_ = walk.Held();
   return a;
 }
@@ -235,6 +256,7 @@ Result<Entry> Archive::Lookup(std::string_view name) const {
     bool dropped = false;
     const HeaderScan end = walkNames(walk, {&x, 1}, count_, false, walked, dropped);
     held_offset_ = walk.BufferOffset();
+    held_from_ = 0;
     held_ = walk.Held();
     if (end == HeaderScan::kFailed) return Fail(walk.error());
     // The file changed since it was opened.
@@ -264,7 +286,7 @@ Result<Entry> Archive::Lookup(std::string_view name) const {
   const size_t want = span <= kWindowMost ? static_cast<size_t>(span) : kLocalHeaderLen;
   e.window_.emplace(PooledBuffer::Slot::kInput);
   Result<size_t> got = size_t{0};
-  if (start >= held_offset_ && start - held_offset_ < held_) {
+  if (start >= held_offset_ + held_from_ && start - held_offset_ < held_) {
     // The open read these bytes already, as far as the file has them.
     const auto at = static_cast<size_t>(start - held_offset_);
     const size_t have = std::min(want, held_ - at);

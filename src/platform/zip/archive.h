@@ -160,8 +160,9 @@ class Archive {
   uint64_t base_ = 0;
   // The file bytes that buf_ holds after the open: for a small archive, its end with the
   // whole central directory, and often the entries before it too.
-  mutable uint64_t held_offset_ = 0;
-  mutable size_t held_ = 0;
+  mutable uint64_t held_offset_ = 0;  // the file offset of buf_[0]
+  mutable size_t held_from_ = 0;      // where the bytes read begin in buf_
+  mutable size_t held_ = 0;           // and where they end
   std::array<Expected, 2> expected_;
   size_t expected_count_ = 0;
 };
