@@ -172,14 +172,15 @@ bench: build
 FUZZ_SECONDS ?= 600
 FUZZ_BUILD ?= build-fuzzers
 FUZZ_CXX ?= clang++-16
-FUZZ_TARGETS ?= config_reader zip flag range path
+FUZZ_TARGETS ?= config_reader zip flag range path head
 # The longest input of each target: a whole configuration file or archive for two, one
-# header value, request target or argument vector for the others.
+# header value, request target, request head or argument vector for the others.
 config_reader_FUZZ_LEN = 16384
 zip_FUZZ_LEN = 65536
 flag_FUZZ_LEN = 4096
 range_FUZZ_LEN = 4096
 path_FUZZ_LEN = 4096
+head_FUZZ_LEN = 4096
 
 # Runs the target $(1) from its corpus.
 define fuzz_one

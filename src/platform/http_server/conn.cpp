@@ -386,7 +386,7 @@ Conn::HeadResult Conn::parseHead() {
     return need_more ? HeadResult::kNeedMore : r;
   }
   if (buffer.size() == 0) return HeadResult::kNeedMore;
-  if (!parser.got_some()) {
+  if (!parser.GotSome()) {
     // Blank lines before a request line are tolerated.
     const auto* p = static_cast<const char*>(buffer.data().data());
     size_t blank = 0;
@@ -396,6 +396,15 @@ Conn::HeadResult Conn::parseHead() {
   }
   if (x.head_consumed >= kMaxHeadBytes) return HeadResult::kTooLarge;
   if (buffer.size() == 0) return HeadResult::kNeedMore;
+  if (!parser.got_some()) {
+    const size_t quick = parser.TryQuick(
+        std::string_view(static_cast<const char*>(buffer.data().data()), buffer.size()));
+    if (quick > 0) {
+      buffer.consume(quick);
+      x.head_consumed += quick;
+      return HeadResult::kOk;
+    }
+  }
   parser.header_limit(static_cast<std::uint32_t>(kMaxHeadBytes - x.head_consumed));
   beast::error_code ec;
   const size_t n = parser.put(buffer.data(), ec);
@@ -527,7 +536,7 @@ std::string_view Conn::answerHead(HeadResult head, bool& end) {
   if (minor == 1 && parser.HasUnknownCoding()) return "501 Not Implemented";
   // HTTP/1.0 has no Transfer-Encoding, so a proxy of that version in front may have
   // framed the body by other means: what follows it could pass for another request.
-  const bool bad_framing = parser.HasTransferEncoding() && (minor == 0 || !parser.chunked());
+  const bool bad_framing = parser.HasTransferEncoding() && (minor == 0 || !parser.Chunked());
   const bool bad_host = parser.HostFields() > 1 || (minor == 1 && parser.HostFields() == 0) ||
                         (parser.HostFields() == 1 && !ValidHost(x.header.Get("Host")));
   RequestTarget target;
@@ -546,7 +555,7 @@ std::string_view Conn::answerHead(HeadResult head, bool& end) {
   req.header = &x.header;
 
   Response& response = x.response;
-  response.Reset(x.method == "HEAD", minor, parser.keep_alive());
+  response.Reset(x.method == "HEAD", minor, parser.KeepAlive());
   if (x.method == "OPTIONS" && x.target == "*") {
     response.Headers().Set("Content-Length", "0");
     response.WriteHeader(200);
@@ -557,7 +566,7 @@ std::string_view Conn::answerHead(HeadResult head, bool& end) {
 }
 
 bool Conn::needsWaitAfterHandler() const {
-  return x_->response.HasOffloaded() || !x_->Parser().is_done();
+  return x_->response.HasOffloaded() || !x_->Parser().Done();
 }
 
 Conn::Step Conn::serveNext() {
@@ -685,8 +694,8 @@ Task<bool> Conn::serveRest() {
         // The handler did not read the body: drop it so that the next request head is
         // found, unless there is too much of it or the client waits to be asked for it.
         HeadParser& parser = x.Parser();
-        if (!parser.is_done()) {
-          const auto length = parser.content_length();
+        if (!parser.Done()) {
+          const auto length = parser.ContentLength();
           if (parser.ExpectsContinue() || (length && *length > kMaxDrainBytes + x.buffer.size())) {
             body = BodyResult::kUnread;
           } else {

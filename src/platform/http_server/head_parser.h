@@ -1,11 +1,13 @@
 // The request head parser of a connection: it hands the request line and the fields over
-// to connection-owned storage, and counts and discards body bytes.
+// to connection-owned storage, and counts and discards body bytes. A whole head of the
+// plainest form is parsed at once by TryQuick; every other head goes through Beast.
 #pragma once
 
 #include <boost/beast/http/basic_parser.hpp>
 #include <boost/beast/http/error.hpp>
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 #include "platform/http/header.h"
 #include "platform/text/ascii.h"
@@ -27,6 +29,28 @@ class HeadParser final : public boost::beast::http::basic_parser<true> {
   // the caller has cleared. Body bytes past `body_limit` end the body with an error.
   HeadParser(std::string& method, std::string& target, Header& header, uint64_t body_limit)
       : method_(method), target_(target), header_(header), body_limit_(body_limit) {}
+
+  // Parses `data` at once when it starts with a whole head of the plainest form, without
+  // Beast's work for each field: CRLF line ends, a token method, a target of visible ASCII
+  // characters, HTTP/1.0 or HTTP/1.1, token names followed by their colon, values of
+  // visible ASCII characters, blanks and tabs, no body (no Content-Length, no
+  // Transfer-Encoding), no Upgrade, Expect or Proxy-Connection field and Connection fields
+  // of "close" or "keep-alive" alone. Returns the length of the head when it took it,
+  // then the request is done with; 0 when it did not, then the parser is as it was and
+  // put() parses the same bytes. Beast takes every head this takes, with the same method,
+  // target, version and fields; the head fuzzer checks that.
+  size_t TryQuick(std::string_view data);
+
+  // Beast's answers, or those of a head that TryQuick took.
+  bool Quick() const { return quick_; }
+  bool GotSome() const { return quick_ || got_some(); }
+  bool HeadDone() const { return quick_ || is_header_done(); }
+  bool Done() const { return quick_ || is_done(); }
+  bool KeepAlive() const { return quick_ ? quick_keep_alive_ : keep_alive(); }
+  bool Chunked() const { return !quick_ && chunked(); }
+  boost::optional<std::uint64_t> ContentLength() const {
+    return quick_ ? boost::none : content_length();
+  }
 
   int Version() const { return version_; }
   int HostFields() const { return host_fields_; }
@@ -63,6 +87,7 @@ class HeadParser final : public boost::beast::http::basic_parser<true> {
     header_.Add(std::string_view(name.data(), name.size()),
                 std::string_view(value.data(), value.size()));
   }
+
   void on_header_impl(error_code&) override {}
   void on_body_init_impl(const boost::optional<std::uint64_t>&, error_code&) override {}
   std::size_t on_body_impl(string_view body, error_code& ec) override { return count(body, ec); }
@@ -89,6 +114,8 @@ class HeadParser final : public boost::beast::http::basic_parser<true> {
   std::string& method_;
   std::string& target_;
   Header& header_;
+  bool quick_ = false;
+  bool quick_keep_alive_ = false;
   uint64_t body_limit_;
   uint64_t body_seen_ = 0;
   int version_ = 0;
