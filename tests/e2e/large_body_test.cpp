@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "e2e/harness.h"
+#include "e2e/load_tools.h"
 #include "e2e/scoped_tmpdir.h"
 #include "e2e/zip_tools.h"
 
@@ -138,14 +139,7 @@ TEST_F(LargeBodyTest, AnArchiveReplacedOrRewrittenDuringATransferIsSentAsItWas) 
         conn.Send("GET /huge.txt HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n"));
     // The body has begun, and it is far larger than what the sockets can buffer.
     ASSERT_TRUE(conn.ReadUntil([](std::string_view got) { return got.size() > 4096; }, 10s));
-    if (in_place) {
-      fs::copy_file(WorkDir() / "v2.zip", WorkDir() / "site.zip",
-                    fs::copy_options::overwrite_existing);
-    } else {
-      fs::copy_file(WorkDir() / "v2.zip", WorkDir() / "next.zip",
-                    fs::copy_options::overwrite_existing);
-      fs::rename(WorkDir() / "next.zip", WorkDir() / "site.zip");
-    }
+    PutOver(WorkDir() / "v2.zip", WorkDir() / "site.zip", in_place);
     ASSERT_TRUE(conn.WaitClosed(30s));
     const std::optional<RawResponse> r = ParseResponse(conn.buffer());
     ASSERT_TRUE(r.has_value());

@@ -94,6 +94,20 @@ def text(n, seed):
                     for i in range(n // 28 + 1))[:n]
 )py";
 
+// Puts the file `from` where `to` is: rewritten in place, the same file with other bytes,
+// or replaced by a copy renamed over it, which leaves the old file to whoever has it open.
+inline void PutOver(const std::filesystem::path& from, const std::filesystem::path& to,
+                    bool in_place) {
+  namespace fs = std::filesystem;
+  if (in_place) {
+    fs::copy_file(from, to, fs::copy_options::overwrite_existing);
+    return;
+  }
+  const fs::path next = to.string() + ".next";
+  fs::copy_file(from, next, fs::copy_options::overwrite_existing);
+  fs::rename(next, to);
+}
+
 // Returns the line of /proc/PID/FILE that begins with `key`, after the key.
 inline std::string procField(pid_t pid, const char* file, std::string_view key) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/" + file);

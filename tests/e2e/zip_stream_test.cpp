@@ -186,14 +186,7 @@ for v in ('1', '2'):
                           "\r\nHost: localhost\r\nConnection: close\r\n\r\n"));
     // The body has begun, and it is far larger than what the sockets can buffer.
     ASSERT_TRUE(conn.ReadUntil([](std::string_view got) { return got.size() > 4096; }, 10s));
-    if (c.in_place) {
-      fs::copy_file(WorkDir() / "v2.zip", WorkDir() / "site.zip",
-                    fs::copy_options::overwrite_existing);
-    } else {
-      fs::copy_file(WorkDir() / "v2.zip", WorkDir() / "next.zip",
-                    fs::copy_options::overwrite_existing);
-      fs::rename(WorkDir() / "next.zip", WorkDir() / "site.zip");
-    }
+    PutOver(WorkDir() / "v2.zip", WorkDir() / "site.zip", c.in_place);
     errno = 0;
     const bool closed = conn.WaitClosed(30s);
     const bool reset = errno == ECONNRESET;

@@ -8,6 +8,7 @@
 
 #include "support/anonymous_file.h"
 #include "support/pattern.h"
+#include "support/thread_io.h"
 
 namespace platform::http {
 namespace {
@@ -22,18 +23,6 @@ struct Drained {
   int pieces = 0;
   bool failed = false;
 };
-
-// Returns how many read calls the calling thread has made so far.
-uint64_t readCallsHere() {
-  std::ifstream io("/proc/thread-self/io");
-  std::string field;
-  uint64_t value = 0;
-  while (io >> field >> value) {
-    if (field == "syscr:") return value;
-  }
-  ADD_FAILURE() << "no syscr in /proc/thread-self/io";
-  return 0;
-}
 
 // Runs the stream to its end, reading its file slices back.
 Drained drain(BodyStream& s, int file) {
@@ -151,17 +140,17 @@ TEST(MultipartTest, SmallPartsNoFurtherApartThanTheGapShareARead) {
   };
   // What looking at the count costs in reads of its own.
   const uint64_t looking = [] {
-    const uint64_t first = readCallsHere();
-    return readCallsHere() - first;
+    const uint64_t first = testing_support::ThreadIo("syscr:");
+    return testing_support::ThreadIo("syscr:") - first;
   }();
   for (const auto& c : cases) {
     SCOPED_TRACE(c.ranges);
     UniqueFd file = AnonymousFile(content);
     const int fd = file.Get();
     MultipartRanges parts(std::move(file), c.ranges, 20000, "a/b", kBoundary);
-    const uint64_t before = readCallsHere();
+    const uint64_t before = testing_support::ThreadIo("syscr:");
     const Drained d = drain(parts, fd);
-    const uint64_t reads = readCallsHere() - before - looking;
+    const uint64_t reads = testing_support::ThreadIo("syscr:") - before - looking;
     ASSERT_FALSE(d.failed);
     EXPECT_EQ(d.body.size(), MultipartLength(c.ranges, 20000, "a/b", kBoundary));
     EXPECT_EQ(reads, c.reads);

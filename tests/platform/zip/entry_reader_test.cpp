@@ -16,6 +16,7 @@
 #include "platform/zip/entry_stream.h"
 #include "platform/zip/inflate.h"
 #include "support/temp_tree.h"
+#include "support/thread_io.h"
 #include "support/zip_builder.h"
 
 namespace platform::zip {
@@ -32,18 +33,6 @@ using namespace std::chrono_literals;
 
 constexpr uint64_t kHuge = uint64_t{1} << 50;
 constexpr size_t kMiB = 1 << 20;
-
-// Returns the bytes that the calling thread has read from files and pipes so far.
-uint64_t bytesReadHere() {
-  std::ifstream io("/proc/thread-self/io");
-  std::string field;
-  uint64_t value = 0;
-  while (io >> field >> value) {
-    if (field == "rchar:") return value;
-  }
-  ADD_FAILURE() << "no rchar in /proc/thread-self/io";
-  return 0;
-}
 
 // Runs `read` on a thread of its own and asks it to stop after 10 s, so that a read that
 // would never end fails the test instead of hanging it; returns "ok" or the error text.
@@ -372,9 +361,9 @@ TEST_F(ZipEntryReaderTest, OverlongDeflateDataIsReadOnlyToTheStreamsEnd) {
   ASSERT_TRUE(a);
   auto e = a->Lookup("e");
   ASSERT_TRUE(e);
-  const uint64_t before = bytesReadHere();
+  const uint64_t before = testing_support::ThreadIo("rchar:");
   auto content = e->ReadAll();
-  const uint64_t read = bytesReadHere() - before;
+  const uint64_t read = testing_support::ThreadIo("rchar:") - before;
   ASSERT_TRUE(content) << content.error().Message();
   EXPECT_EQ(*content, text);
   EXPECT_LT(read, kMiB) << "of " << data.size() << " bytes of data";
