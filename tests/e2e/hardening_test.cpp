@@ -284,7 +284,9 @@ TEST_F(HardeningTest, MemoryComesBackAfterBurstsOfLongHeads) {
     }
     if (c.answered) {
       for (auto& conn : conns) ASSERT_TRUE(conn->Send(head.substr(head.size() - 1)));
-      for (auto& conn : conns) ASSERT_TRUE(conn->ReadResponse().has_value());
+      // 256 heads of a MB each take the sanitizer build seconds to parse, and the first
+      // answer may wait behind the others'.
+      for (auto& conn : conns) ASSERT_TRUE(conn->ReadResponse(false, 30s).has_value());
     } else {
       EXPECT_TRUE(eventually([&] { return rssKiB() - start > kConns * 512; }, 10s))
           << "the server did not read the heads";
