@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -134,6 +136,59 @@ TEST(TransmitTest, AStreamOfEmptyPiecesFails) {
   ASSERT_TRUE(sent);
   EXPECT_TRUE(result);
   EXPECT_EQ(stalling.calls, 1);
+}
+
+// A stream that produces more than it promised fails its response after the bytes it
+// promised, whether its extra bytes are of memory or of a file, instead of sending them.
+TEST(TransmitTest, AStreamThatProducesMoreThanItPromisedFails) {
+  class Scripted final : public BodyStream {
+   public:
+    explicit Scripted(std::vector<Piece> pieces) : pieces_(std::move(pieces)) {}
+    Result<Piece> Next() override { return pieces_.at(next_++); }
+
+   private:
+    std::vector<Piece> pieces_;
+    size_t next_ = 0;
+  };
+  const UniqueFd file(::memfd_create("body", MFD_CLOEXEC));
+  ASSERT_EQ(::write(file.Get(), "abcde", 5), 5);
+  const BodyStream::Piece first{.bytes = kPieceBytes};
+  const BodyStream::Piece last{.bytes = {}, .last = true};
+  const struct {
+    const char* name;
+    BodyStream::Piece extra;
+  } cases[] = {
+      // Not the last piece: the last of memory is held back for what follows it.
+      {"memory", {.bytes = "abcde"}},
+      {"file", {.bytes = {}, .file = file.Get(), .file_length = 5, .last = true}},
+  };
+  constexpr uint64_t kPromised = kPieceBytes.size() + 2;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    asio::io_context ctx(1);
+    testing::ConnectedPair pair(ctx);
+    Response response;
+    response.Reset(false, 1, true);
+    response.Headers().Set("Content-Length", std::to_string(kPromised));
+    response.WriteHeader(200);
+    ASSERT_TRUE(
+        response
+            .SendStream(std::make_unique<Scripted>(std::vector{first, c.extra, last}), kPromised)
+            .has_value());
+    response.Finish(false);
+    bool sent = false;
+    ErrorCode result;
+    asio::co_spawn(ctx, SendResponse(pair.server, response), [&](std::exception_ptr, ErrorCode ec) {
+      sent = true;
+      result = ec;
+    });
+    ctx.run_for(std::chrono::seconds(10));
+    ASSERT_TRUE(sent);
+    EXPECT_TRUE(result);
+    ::shutdown(pair.server.native_handle(), SHUT_WR);
+    EXPECT_EQ(readUpTo(pair.client.native_handle(), 1 << 20),
+              std::string(response.Head()) + std::string(kPieceBytes));
+  }
 }
 
 // The quick send takes what is of memory and framed by its length, sends it whole when the
