@@ -102,6 +102,17 @@ TEST(HttpConnTest, FramingOnTheWire) {
     if (p == "/small-file") (void)w.SendFile(open_file(), 5, 1000);
     // More pieces than one gather write takes: runs of separate memory segments (a write
     // after a handed-over buffer starts a new one) between file segments.
+    // Five chunks of memory after the head leave one piece of a gather write free: the
+    // last chunk takes it.
+    if (p == "/five") {
+      for (size_t i = 0; i < 5; ++i) {
+        if (i % 2 == 0) {
+          (void)w.WriteOwned(large.substr(i * 1000, 1000));
+        } else {
+          (void)w.Write(large.substr(i * 1000, 1000));
+        }
+      }
+    }
     if (p == "/many" || p == "/many-declared") {
       if (p == "/many-declared") w.Headers().Set("Content-Length", "6000");
       for (size_t i = 0; i < 32; ++i) {
@@ -163,6 +174,7 @@ TEST(HttpConnTest, FramingOnTheWire) {
       // A declared length the body does not have gives way to the body's own.
       {"short body", get("/short"), false, "only this", "9", {}, true},
       {"small file", get("/small-file"), false, file_text.substr(5, 1000), "1000", {}, true},
+      {"five chunks", get("/five"), false, large, {}, "chunked", true},
       {"many pieces chunked", get("/many"), false, many, {}, "chunked", true},
       {"many pieces declared", get("/many-declared"), false, many, "6000", {}, true},
       {"stream chunked", get("/stream"), false, streamed, {}, "chunked", true},
