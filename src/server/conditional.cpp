@@ -38,7 +38,7 @@ Condition checkIfMatch(std::string_view etag, const http::Request& req) {
 }
 
 Condition checkIfUnmodifiedSince(const http::Request& req, const timespec& modtime) {
-  if (IsZeroModTime(modtime)) return Condition::kNone;
+  if (IsNoModTime(modtime)) return Condition::kNone;
   const std::optional<std::time_t> t = headerDate(req, "If-Unmodified-Since");
   if (!t) return Condition::kNone;
   // Header dates have whole seconds; tv_sec is the modification time cut to them.
@@ -58,7 +58,7 @@ Condition checkIfRange(std::string_view etag, const http::Request& req, const ti
   if (const auto tag = http::ScanETag(ir)) return fromBool(http::ETagStrongMatch(tag->tag, etag));
   // A range is only worth sending for the exact version the client holds part of, so a
   // time that stands for none validates nothing.
-  if (IsZeroModTime(modtime)) return Condition::kFalse;
+  if (IsNoModTime(modtime)) return Condition::kFalse;
   const std::optional<std::time_t> t = http::ParseHttpDate(ir);
   return fromBool(t && *t == modtime.tv_sec);
 }
@@ -68,7 +68,7 @@ Condition checkIfRange(std::string_view etag, const http::Request& req, const ti
 }  // namespace
 
 Condition TestIfModifiedSince(const http::Request& req, const timespec& modtime) {
-  if (!getOrHead(req) || IsZeroModTime(modtime)) return Condition::kNone;
+  if (!getOrHead(req) || IsNoModTime(modtime)) return Condition::kNone;
   const std::optional<std::time_t> t = headerDate(req, "If-Modified-Since");
   if (!t) return Condition::kNone;
   return fromBool(modtime.tv_sec > *t);

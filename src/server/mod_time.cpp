@@ -6,10 +6,13 @@
 
 namespace server {
 
-bool IsZeroModTime(const timespec& t) { return t.tv_sec == 0 && t.tv_nsec == 0; }
+bool IsNoModTime(const timespec& t) {
+  return (t.tv_sec == 0 && t.tv_nsec == 0) || t.tv_sec < platform::http::kFirstHttpDate ||
+         t.tv_sec > platform::http::kLastHttpDate;
+}
 
 void SetLastModified(platform::http::Header& h, const timespec& t) {
-  if (IsZeroModTime(t)) return;
+  if (IsNoModTime(t)) return;
   h.Set("Last-Modified", platform::http::CachedHttpDate(t.tv_sec));
 }
 

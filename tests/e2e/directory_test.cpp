@@ -2,8 +2,10 @@
 // tree: index pages, files, listings, redirects to canonical paths, error replies and
 // content types.
 #include <filesystem>
+#include <limits>
 
 #include "e2e/harness.h"
+#include "e2e/load_tools.h"
 
 namespace e2e {
 namespace {
@@ -195,6 +197,53 @@ TEST_F(DirectoryTest, ContentTypesComeFromTheNameOrTheContent) {
     EXPECT_EQ(r.Header("Content-Length"), std::to_string(c.want_length));
     EXPECT_EQ(r.body.size(), c.want_length);
   }
+}
+
+// tmpfs keeps any 64-bit second as a file's time. Where its year falls outside 1 to 9999
+// no date can carry it: the file is served as one dated at the epoch, with no
+// Last-Modified, and conditions on its date do not apply.
+class FarDatesTest : public ServerTest {};
+
+TEST_F(FarDatesTest, FilesDatedOutsideTheCalendarHaveNoLastModified) {
+  const SmallTmpfs tmpfs(WorkDir() / "site", "1m");
+  if (!tmpfs.Mounted()) GTEST_SKIP() << "mounting a tmpfs needs root";
+  const std::filesystem::path site = WorkDir() / "site";
+  const struct {
+    const char* name;
+    std::time_t mtime;
+    std::optional<std::string> want;  // Last-Modified
+    long want_status;                 // for "If-Unmodified-Since" one second after the epoch
+  } cases[] = {
+      {"min", std::numeric_limits<std::time_t>::min(), std::nullopt, 200},
+      {"near-min", -9223372036854775000, std::nullopt, 200},
+      {"year-0", -62135596801, std::nullopt, 200},
+      {"year-1", -62135596800, "Mon, 01 Jan 0001 00:00:00 GMT", 200},
+      {"year-9999", 253402300799, "Fri, 31 Dec 9999 23:59:59 GMT", 412},
+      {"year-10000", 253402300800, std::nullopt, 200},
+      {"max", std::numeric_limits<std::time_t>::max(), std::nullopt, 200},
+  };
+  for (const auto& c : cases) {
+    WriteFile(site / c.name, c.name);
+    SetMtime(site / c.name, c.mtime);
+  }
+  MakeDir(site / "dir");
+  SetMtime(site / "dir", std::numeric_limits<std::time_t>::max());
+  ASSERT_TRUE(Start({"-d", "site"}));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Response r = Get(std::string("/") + c.name,
+                           {.headers = {"If-Unmodified-Since: Thu, 01 Jan 1970 00:00:01 GMT"}});
+    ASSERT_EQ(r.error, "");
+    EXPECT_EQ(r.status, c.want_status);
+    EXPECT_EQ(r.Header("Last-Modified"), c.want);
+    if (r.status == 200) {
+      EXPECT_EQ(r.body, c.name);
+    }
+  }
+  const Response listing = Get("/dir/");
+  EXPECT_EQ(listing.status, 200);
+  EXPECT_FALSE(listing.Has("Last-Modified"));
+  EXPECT_TRUE(Running());
 }
 
 }  // namespace

@@ -253,6 +253,35 @@ TEST_F(HardeningTest, AClientThatKeepsSendingIsCutOff) {
   EXPECT_TRUE(eventually([&] { return openFds() <= fds; }, 2s));
 }
 
+// A request's storage goes back before its response is sent: clients that sent heads as
+// long as the limit allows and then read their long responses slowly hold no more of the
+// server than its sockets.
+TEST_F(HardeningTest, SlowReadersOfLongResponsesHoldNoRequestStorage) {
+  WriteSparseFile(WorkDir() / "site" / "big.bin", off_t{64} << 20);
+  ASSERT_TRUE(Start({"-d", "site"}));
+  ASSERT_EQ(Get("/big.bin", {.head = true}).status, 200);
+  const long start = rssKiB();
+  constexpr int kConns = 100;
+  const std::string head =
+      "GET /big.bin HTTP/1.1\r\nHost: h\r\nX-Big: " + std::string(1000000, 'a') + "\r\n\r\n";
+  std::vector<std::unique_ptr<RawConn>> conns;
+  for (int i = 0; i < kConns; ++i) {
+    conns.push_back(std::make_unique<RawConn>(Port()));
+    ASSERT_TRUE(conns.back()->Send(head, 10s));
+    // The response has begun; the rest waits for a reader that does not come.
+    ASSERT_TRUE(
+        conns.back()->ReadUntil([](std::string_view d) { return d.find("\r\n\r\n") != d.npos; }));
+  }
+  // Each held about 2 MB of request storage while its send waited when none was trimmed.
+  // Under AddressSanitizer freed memory waits in its quarantine, so the size says nothing
+  // there.
+#if !defined(__SANITIZE_ADDRESS__)
+  EXPECT_LT(rssKiB() - start, 48 << 10) << (rssKiB() - start) / 1024 << " MiB above the start";
+#else
+  (void)start;
+#endif
+}
+
 // Bursts of requests whose heads are as long as the limit allows leave the server near
 // its former size once their connections have closed: nothing sized by one of them stays
 // with the storage kept for later requests, and the heap they freed goes back.

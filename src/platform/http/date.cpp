@@ -163,7 +163,10 @@ std::optional<std::time_t> parseAsctime(std::string_view text) {
 
 }  // namespace
 
-void FormatHttpDate(std::time_t t, char* out) {
+bool FormatHttpDate(std::time_t t, char* out) {
+  // The date's four digits of year carry 0001-01-01 to 9999-12-31; a file's time can be
+  // any second (tmpfs keeps them), and the calendar arithmetic below overflows far out.
+  if (t < kFirstHttpDate || t > kLastHttpDate) return false;
   // Calendar arithmetic rather than gmtime_r, which takes the time zone lock on every
   // call: a date is formatted for every file's modification time.
   using namespace std::chrono;
@@ -171,9 +174,7 @@ void FormatHttpDate(std::time_t t, char* out) {
   const sys_days date = floor<days>(at);
   const year_month_day ymd{date};
   const hh_mm_ss<seconds> clock{at - date};
-  // Years past 9999 do not fit the fixed width; they cannot come from a clock.
-  const int full_year = static_cast<int>(ymd.year());
-  const int year = full_year < 0 ? 0 : full_year % 10000;
+  const int year = static_cast<int>(ymd.year());
   const char* day = kDays[weekday{date}.c_encoding() % 7];
   const char* month = kMonths[(static_cast<unsigned>(ymd.month()) + 11) % 12];
   out[0] = day[0];
@@ -199,6 +200,7 @@ void FormatHttpDate(std::time_t t, char* out) {
   out[26] = 'G';
   out[27] = 'M';
   out[28] = 'T';
+  return true;
 }
 
 std::string_view CachedHttpDate(std::time_t t) {
@@ -206,16 +208,17 @@ std::string_view CachedHttpDate(std::time_t t) {
   // different seconds, and one entry is all that a repeated file needs.
   struct Entry {
     std::time_t second = -1;
+    bool valid = false;
     char text[kHttpDateSize];
   };
   constexpr size_t kEntries = 16;
   thread_local std::array<Entry, kEntries> cache;
   Entry& e = cache[static_cast<size_t>(t) % kEntries];
   if (e.second != t || t == -1) {
-    FormatHttpDate(t, e.text);
+    e.valid = FormatHttpDate(t, e.text);
     e.second = t;
   }
-  return std::string_view(e.text, kHttpDateSize);
+  return e.valid ? std::string_view(e.text, kHttpDateSize) : std::string_view();
 }
 
 void AppendCurrentHttpDate(std::string& out) {
@@ -226,7 +229,7 @@ void AppendCurrentHttpDate(std::string& out) {
   thread_local Cache cache;
   const std::time_t now = std::time(nullptr);
   if (now != cache.second) {
-    FormatHttpDate(now, cache.text);
+    (void)FormatHttpDate(now, cache.text);
     cache.second = now;
   }
   out.append(cache.text, kHttpDateSize);

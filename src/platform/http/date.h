@@ -11,12 +11,18 @@ namespace platform::http {
 
 inline constexpr size_t kHttpDateSize = 29;
 
-// Writes `t` as an HTTP date into `out`, which must hold kHttpDateSize bytes.
-void FormatHttpDate(std::time_t t, char* out);
+// The first and last second that an HTTP date can carry: 0001-01-01 00:00:00 and
+// 9999-12-31 23:59:59.
+inline constexpr std::time_t kFirstHttpDate = -62135596800;
+inline constexpr std::time_t kLastHttpDate = 253402300799;
+
+// Writes `t` as an HTTP date into `out`, which must hold kHttpDateSize bytes. Returns
+// false, and writes nothing, for a time outside kFirstHttpDate to kLastHttpDate.
+[[nodiscard]] bool FormatHttpDate(std::time_t t, char* out);
 
 // Returns `t` as an HTTP date from a small cache of the thread's recent dates, so that
 // the modification time of a file served again is not formatted again. The text stays
-// valid until the thread's next call.
+// valid until the thread's next call. Empty for a time that FormatHttpDate cannot write.
 std::string_view CachedHttpDate(std::time_t t);
 
 // Appends the current time as an HTTP date. The text is formatted once per second and

@@ -101,6 +101,11 @@ class Response final : public ResponseWriter {
   // Closes the files and gives back oversized buffers once the response has gone out.
   void Release();
 
+  // Returns the bytes of the buffers that the response keeps for the next one.
+  size_t HeldBytes() const {
+    return head_.capacity() + body_.capacity() + segments_.capacity() * sizeof(Segment);
+  }
+
  private:
   void snapshot(int status);
   void appendField(std::string_view name, std::string_view value);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <limits>
 #include <optional>
 #include <string>
 #include <thread>
@@ -72,18 +73,29 @@ TEST(HttpDateTest, WritesTheFixedFormAndReadsItBack) {
       {951868799, "Tue, 29 Feb 2000 23:59:59 GMT"},
       {4102444799, "Thu, 31 Dec 2099 23:59:59 GMT"},
       {-1, "Wed, 31 Dec 1969 23:59:59 GMT"},
-      // The year keeps its four digits.
-      {253402300800, "Sat, 01 Jan 0000 00:00:00 GMT"},
+      // The first and last second with a four-digit year; none outside them.
+      {-62135596800, "Mon, 01 Jan 0001 00:00:00 GMT"},
+      {253402300799, "Fri, 31 Dec 9999 23:59:59 GMT"},
+      {-62135596801, nullptr},
+      {253402300800, nullptr},
+      // A file's time can be any second.
+      {std::numeric_limits<std::time_t>::min(), nullptr},
+      {-9223372036854775000, nullptr},
+      {std::numeric_limits<std::time_t>::max(), nullptr},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.want);
-    char text[kHttpDateSize];
-    FormatHttpDate(c.t, text);
+    SCOPED_TRACE(c.t);
+    char text[kHttpDateSize] = {};
+    const bool written = FormatHttpDate(c.t, text);
+    if (c.want == nullptr) {
+      EXPECT_FALSE(written);
+      EXPECT_EQ(CachedHttpDate(c.t), "");
+      continue;
+    }
+    ASSERT_TRUE(written);
     const std::string_view got(text, sizeof text);
     EXPECT_EQ(got, c.want);
-    if (c.t >= 0 && c.t < 253402300800) {
-      EXPECT_EQ(ParseHttpDate(got), c.t);
-    }
+    EXPECT_EQ(ParseHttpDate(got), c.t);
     // The cache gives the same text, also when another time took its entry meanwhile.
     EXPECT_EQ(CachedHttpDate(c.t), c.want);
     (void)CachedHttpDate(c.t + 16);

@@ -19,6 +19,8 @@ TEST(HttpHeaderTest, CanonicalHeaderKey) {
       {"a--b", "A--B"},
       {"-x", "-X"},
       {"x_y", "X_y"},
+      // Every token character that is no letter, digit or "-".
+      {"x!#$%&'*+.^_`|~Y", "X!#$%&'*+.^_`|~y"},
       {"bad name", "bad name"},  // not a token: unchanged
       {"b\xc3\xa4"
        "d",
@@ -82,8 +84,14 @@ TEST(HttpHeaderTest, FieldValuesLoseTheirControlCharactersAtAnyPlace) {
   }
   // Tabs inside stay, bytes above ASCII too.
   std::string out;
-  AppendFieldValue(out, "a\tb\xc3\xa9c\xff\x80defghijk");
-  EXPECT_EQ(out, "a\tb\xc3\xa9c\xff\x80defghijk");
+  AppendFieldValue(out,
+                   "a\tb\xc3\xa9"
+                   "c\xff\x80"
+                   "defghijk");
+  EXPECT_EQ(out,
+            "a\tb\xc3\xa9"
+            "c\xff\x80"
+            "defghijk");
 }
 
 // A slot kept from the request before keeps its name's check only while it holds that

@@ -102,6 +102,17 @@ TEST(HttpConnTest, FramingOnTheWire) {
     if (p == "/small-file") (void)w.SendFile(open_file(), 5, 1000);
     // More pieces than one gather write takes: runs of separate memory segments (a write
     // after a handed-over buffer starts a new one) between file segments.
+    // Five chunks of memory after the head leave one piece of a gather write free: the
+    // last chunk takes it.
+    if (p == "/five") {
+      for (size_t i = 0; i < 5; ++i) {
+        if (i % 2 == 0) {
+          (void)w.WriteOwned(large.substr(i * 1000, 1000));
+        } else {
+          (void)w.Write(large.substr(i * 1000, 1000));
+        }
+      }
+    }
     if (p == "/many" || p == "/many-declared") {
       if (p == "/many-declared") w.Headers().Set("Content-Length", "6000");
       for (size_t i = 0; i < 32; ++i) {
@@ -163,6 +174,7 @@ TEST(HttpConnTest, FramingOnTheWire) {
       // A declared length the body does not have gives way to the body's own.
       {"short body", get("/short"), false, "only this", "9", {}, true},
       {"small file", get("/small-file"), false, file_text.substr(5, 1000), "1000", {}, true},
+      {"five chunks", get("/five"), false, large, {}, "chunked", true},
       {"many pieces chunked", get("/many"), false, many, {}, "chunked", true},
       {"many pieces declared", get("/many-declared"), false, many, "6000", {}, true},
       {"stream chunked", get("/stream"), false, streamed, {}, "chunked", true},
@@ -198,7 +210,7 @@ TEST(HttpConnTest, FramingOnTheWire) {
     EXPECT_EQ(reply->body, c.body);
     EXPECT_EQ(reply->Field("Content-Length"), c.length);
     EXPECT_EQ(reply->Field("Transfer-Encoding"), c.transfer_encoding);
-    // The connection is still in step: a second request is answered.
+    // The connection is still in step: a second request is handled.
     ASSERT_TRUE(client.Send(get("/small")));
     const auto next = client.Read();
     ASSERT_TRUE(next.has_value());
@@ -445,7 +457,7 @@ TEST(HttpConnTest, MalformedRequestsAreRefusedAndClosed) {
       {"POST / HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked;x=1\r\n\r\n", 501},
       {"POST / HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked, chunked\r\n\r\n", 400},
       // HTTP/1.0 knows no transfer coding: a proxy of that version may have taken the body
-      // for a request of its own, so none that follows is answered.
+      // for a request of its own, so none that follows is handled.
       {"POST / HTTP/1.0\r\nTransfer-Encoding: chunked\r\nConnection: keep-alive\r\n\r\n"
        "0\r\n\r\nGET /smuggled HTTP/1.0\r\n\r\n",
        400},
@@ -520,6 +532,7 @@ TEST(HttpConnTest, HeadSizeLimit) {
 
 TEST(HttpConnTest, RequestBodiesAreDrainedOrTheConnectionCloses) {
   TestServer server([](ResponseWriter& w, const Request& req) { (void)w.Write(req.method); });
+  const std::string most(kMaxDrainBytes, 'm');
   const std::string big(kMaxDrainBytes + 1, 'b');
   const struct {
     const char* name;
@@ -537,6 +550,15 @@ TEST(HttpConnTest, RequestBodiesAreDrainedOrTheConnectionCloses) {
        true},
       {"chunked before an empty element",
        "POST / HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked,\r\n\r\n3\r\nabc\r\n0\r\n\r\n",
+       true},
+      // A body of exactly the limit is still drained.
+      {"at the drain limit by length",
+       "POST / HTTP/1.1\r\nHost: t\r\nContent-Length: " + std::to_string(most.size()) + "\r\n\r\n" +
+           most,
+       true},
+      {"at the drain limit chunked",
+       "POST / HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n40000\r\n" + most +
+           "\r\n0\r\n\r\n",
        true},
       {"drain limit by length",
        "POST / HTTP/1.1\r\nHost: t\r\nContent-Length: " + std::to_string(big.size()) + "\r\n\r\n" +
@@ -571,6 +593,28 @@ TEST(HttpConnTest, RequestBodiesAreDrainedOrTheConnectionCloses) {
     ASSERT_TRUE(next.has_value());
     EXPECT_EQ(next->body, "GET");
   }
+}
+
+// The body of exactly the drain limit arrives only after the handler has run, so
+// that nothing of it was read with the head.
+TEST(HttpConnTest, ABodyOfTheDrainLimitSentAfterTheHandlerRanIsDrained) {
+  std::promise<void> handled;
+  TestServer server([&handled](ResponseWriter& w, const Request& req) {
+    (void)w.Write(req.method);
+    if (req.method == "POST") handled.set_value();
+  });
+  RawClient client(server.Port());
+  ASSERT_TRUE(client.Send("POST / HTTP/1.1\r\nHost: t\r\nContent-Length: " +
+                          std::to_string(kMaxDrainBytes) + "\r\n\r\n"));
+  ASSERT_EQ(handled.get_future().wait_for(std::chrono::seconds(5)), std::future_status::ready);
+  ASSERT_TRUE(client.Send(std::string(kMaxDrainBytes, 'm')));
+  const auto reply = client.Read();
+  ASSERT_TRUE(reply.has_value());
+  EXPECT_EQ(reply->Field("Connection"), std::nullopt);
+  ASSERT_TRUE(client.Send(get("/")));
+  const auto next = client.Read();
+  ASSERT_TRUE(next.has_value());
+  EXPECT_EQ(next->body, "GET");
 }
 
 TEST(HttpConnTest, AnExceptionInTheHandlerEndsOnlyItsConnection) {

@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 
+#include "platform/memory/policy.h"
 #include "support/anonymous_file.h"
 
 namespace platform::http {
@@ -494,6 +495,22 @@ TEST(HttpResponseTest, HandedOverBuffersAreNotCopied) {
   none.Reset(false, 1, true);
   none.WriteHeader(204);
   EXPECT_FALSE(none.WriteOwned("x").has_value());
+}
+
+// A response done with keeps no buffer that a large one grew, and the next response does
+// not see the stop that its offloaded job was asked for.
+TEST(HttpResponseTest, ADoneResponseKeepsNoLargeBufferNorItsStop) {
+  Response r;
+  r.Reset(false, 1, true);
+  (void)r.Write(std::string(1 << 20, 'b'));
+  r.Offload([](ResponseWriter&) {});
+  r.StopOffloaded();
+  r.Finish(false);
+  r.Release();
+  EXPECT_LE(r.HeldBytes(), memory::kKeepResponseHead + memory::kKeepResponseBody +
+                               memory::kKeepResponseSegments * sizeof(Response::Segment));
+  r.Reset(false, 1, true);
+  EXPECT_FALSE(r.StopToken().stop_requested());
 }
 
 TEST(HttpResponseTest, SendFailureReachesTheHandlerOfThatResponseOnly) {
