@@ -28,6 +28,9 @@ import sys
 import tempfile
 import time
 
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from syscalls import read_response  # noqa: E402  one reader of responses for both
+
 BROWSER_FIELDS = [
     "Host: bench",
     "User-Agent: Mozilla/5.0 (X11; Linux x86_64; rv:128.0) Gecko/20100101 Firefox/128.0",
@@ -38,26 +41,6 @@ BROWSER_FIELDS = [
     "Upgrade-Insecure-Requests: 1",
     "Priority: u=0, i",
 ]
-
-
-def read_response(sock, buf):
-    """Reads one response with a Content-Length; returns the bytes after it."""
-    while b"\r\n\r\n" not in buf:
-        chunk = sock.recv(65536)
-        if not chunk:
-            sys.exit("counts.py: connection closed")
-        buf += chunk
-    head, _, rest = buf.partition(b"\r\n\r\n")
-    m = re.search(rb"\r\ncontent-length: *(\d+)", head, re.I)
-    if not m:
-        sys.exit("counts.py: a response without Content-Length")
-    need = int(m.group(1))
-    while len(rest) < need:
-        chunk = sock.recv(65536)
-        if not chunk:
-            sys.exit("counts.py: connection closed in a body")
-        rest += chunk
-    return rest[need:]
 
 
 def wait_port(port, proc, seconds):

@@ -7,6 +7,7 @@
 #include <limits>
 #include <memory>
 #include <new>
+#include <type_traits>
 
 #include "platform/zip/errors.h"
 
@@ -19,6 +20,23 @@ constexpr uint64_t kExpansionSlack = 1 << 10;
 struct DecompressorFree {
   void operator()(libdeflate_decompressor* d) const { libdeflate_free_decompressor(d); }
 };
+
+// Gives the inflater `s` (ISA-L's state or zlib's stream, which name their fields alike)
+// the next piece of input of at most `piece` bytes once it has taken all it had, and
+// `room` for its output.
+template <class Stream>
+Status feed(DataInput& in, size_t piece, std::span<char> room, Stream& s) {
+  using Byte = std::remove_pointer_t<decltype(s.next_in)>;
+  if (s.avail_in == 0 && in.Left() > 0) {
+    auto next = in.Next(piece);
+    if (!next) return Fail(std::move(next.error()));
+    s.next_in = reinterpret_cast<Byte*>(const_cast<char*>(next->data()));
+    s.avail_in = static_cast<decltype(s.avail_in)>(next->size());
+  }
+  s.next_out = reinterpret_cast<Byte*>(room.data());
+  s.avail_out = static_cast<decltype(s.avail_out)>(room.size());
+  return {};
+}
 
 }  // namespace
 
@@ -65,14 +83,7 @@ Result<size_t> PieceInflater::Inflate(DataInput& in, std::span<char> room, size_
   if (pending_) return Fail(*pending_);
   if (zlib_) return inflateZlib(**zlib_, in, room, piece);
   inflate_state& st = *state_;
-  if (st.avail_in == 0 && in.Left() > 0) {
-    auto next = in.Next(piece);
-    if (!next) return Fail(std::move(next.error()));
-    st.next_in = reinterpret_cast<uint8_t*>(const_cast<char*>(next->data()));
-    st.avail_in = static_cast<uint32_t>(next->size());
-  }
-  st.next_out = reinterpret_cast<uint8_t*>(room.data());
-  st.avail_out = static_cast<uint32_t>(room.size());
+  if (auto fed = feed(in, piece, room, st); !fed) return Fail(std::move(fed.error()));
   const int ret = isal_inflate(&st);
   const size_t n = room.size() - st.avail_out;
   if (ret < 0) {
@@ -89,14 +100,7 @@ Result<size_t> PieceInflater::Inflate(DataInput& in, std::span<char> room, size_
 
 Result<size_t> PieceInflater::inflateZlib(z_stream& zs, DataInput& in, std::span<char> room,
                                           size_t piece) {
-  if (zs.avail_in == 0 && in.Left() > 0) {
-    auto next = in.Next(piece);
-    if (!next) return Fail(std::move(next.error()));
-    zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(next->data()));
-    zs.avail_in = static_cast<uInt>(next->size());
-  }
-  zs.next_out = reinterpret_cast<Bytef*>(room.data());
-  zs.avail_out = static_cast<uInt>(room.size());
+  if (auto fed = feed(in, piece, room, zs); !fed) return Fail(std::move(fed.error()));
   const int ret = inflate(&zs, Z_NO_FLUSH);
   const size_t n = room.size() - zs.avail_out;
   switch (ret) {
