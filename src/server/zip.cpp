@@ -109,7 +109,6 @@ struct Served {
   std::unique_ptr<zip::Archive> archive;
   zip::Entry entry;                 // the requested entry
   std::optional<zip::Entry> index;  // its index page, when the entry is a directory
-  std::string name;                 // the name the served entry is served under
 
   zip::Entry& Get() { return index ? *index : entry; }
 };
@@ -118,7 +117,7 @@ struct Served {
 // a damaged entry gets its error reply and nothing else. Where it finds room the content is
 // kept meanwhile and sent from there; else the body is sent straight from the archive: a
 // stored entry's data, or a deflated one inflated again as the client reads.
-void serveChecked(http::ResponseWriter& w, Served& s, bool head) {
+void serveChecked(http::ResponseWriter& w, Served& s, std::string_view name, bool head) {
   zip::Entry& e = s.Get();
   const uint64_t size = e.DeclaredSize();
   const std::stop_token stop = w.StopToken();
@@ -137,7 +136,7 @@ void serveChecked(http::ResponseWriter& w, Served& s, bool head) {
         return;
       }
       const std::string_view content(lease->Bytes().data(), lease->Bytes().size());
-      w.Headers().Set("Content-Type", contentType(s.name, content.substr(0, kSniffLen)));
+      w.Headers().Set("Content-Type", contentType(name, content.substr(0, kSniffLen)));
       sendBody(w, std::make_unique<http::StagedMemoryBody>(std::move(*lease), content.size()),
                size);
       return;
@@ -162,7 +161,7 @@ void serveChecked(http::ResponseWriter& w, Served& s, bool head) {
     return;
   }
   if (staged && !staged->Finish()) staged.reset();
-  w.Headers().Set("Content-Type", contentType(s.name, first));
+  w.Headers().Set("Content-Type", contentType(name, first));
   if (head) {
     // No body goes out, but the head describes the one a GET would get.
     (void)w.SendStream(std::make_unique<http::OwnedBody>(std::string()), size);
@@ -189,13 +188,13 @@ void serveChecked(http::ResponseWriter& w, Served& s, bool head) {
 
 // Answers with the small entry that `s` serves, read whole into memory and sent in one
 // write while the held-body budget has room for it; else as serveChecked does.
-void serveInMemory(http::ResponseWriter& w, Served& s, bool head) {
+void serveInMemory(http::ResponseWriter& w, Served& s, std::string_view name, bool head) {
   zip::Entry& e = s.Get();
   std::optional<memory::MemoryBudget::Grant> grant;
   if (!head && e.DeclaredSize() > kUncountedMost) {
     auto taken = memory::HeldBodyBudget().TakeGrant(e.DeclaredSize());
     if (!taken) {
-      serveChecked(w, s, head);
+      serveChecked(w, s, name, head);
       return;
     }
     grant.emplace(std::move(*taken));
@@ -205,7 +204,7 @@ void serveInMemory(http::ResponseWriter& w, Served& s, bool head) {
     WriteError(w, content.error().Message(), 500);
     return;
   }
-  w.Headers().Set("Content-Type", contentType(s.name, *content));
+  w.Headers().Set("Content-Type", contentType(name, *content));
   if (grant) {
     const uint64_t size = content->size();
     sendBody(w, std::make_unique<http::OwnedBody>(std::move(*content), std::move(grant)), size);
@@ -258,14 +257,11 @@ void serve(const std::string& file, http::ResponseWriter& w, const http::Request
     }
     index.emplace(std::move(*page));
   }
-  Served s{.archive = std::move(archive),
-           .entry = std::move(*entry),
-           .index = std::move(index),
-           .name = name};
+  Served s{.archive = std::move(archive), .entry = std::move(*entry), .index = std::move(index)};
   const bool head = req.method == "HEAD";
   zip::Entry& served = s.Get();
   if (served.DeclaredSize() <= kInMemoryMost && served.DataToRead() <= kOnLoopDataMost) {
-    serveInMemory(w, s, head);
+    serveInMemory(w, s, name, head);
     return;
   }
   // A job may wait in the pool's queue behind others; meanwhile it holds only what it
@@ -277,7 +273,7 @@ void serve(const std::string& file, http::ResponseWriter& w, const http::Request
                                                         : http::ResponseWriter::JobSize::kBounded;
   // The request is not kept: the job needs only whether a body is sent at all.
   w.Offload(
-      [s = std::move(s), head](http::ResponseWriter& jw) mutable {
+      [s = std::move(s), served_name = name, head](http::ResponseWriter& jw) mutable {
         // A job of a client that has gone, or one the work pool had no place for.
         if (jw.StopToken().stop_requested()) {
           Busy(jw);
@@ -286,9 +282,9 @@ void serve(const std::string& file, http::ResponseWriter& w, const http::Request
         guardMemory(jw, [&] {
           if (s.Get().DeclaredSize() <= kInMemoryMost) {
             // Small, but with data whose declared size would make it costly to read.
-            serveInMemory(jw, s, head);
+            serveInMemory(jw, s, served_name, head);
           } else {
-            serveChecked(jw, s, head);
+            serveChecked(jw, s, served_name, head);
           }
         });
       },
