@@ -22,6 +22,7 @@
 #include "platform/http/request_target.h"
 #include "platform/http_server/head_parser.h"
 #include "platform/http_server/offload.h"
+#include "platform/http_server/reactor_access.h"
 #include "platform/http_server/transmit.h"
 #include "platform/logging/log.h"
 #include "platform/memory/policy.h"
@@ -46,19 +47,11 @@ constexpr size_t kUntrimmedHead = 4 << 10;
 
 bool isDigits(std::string_view s) { return !s.empty() && s.size() <= 3 && text::AllAsciiDigits(s); }
 
-// The socket's reactor state, which Asio keeps to itself: reached through a class derived
-// from the socket, which may name the protected implementation.
-struct SocketAccess : Socket {
-  static auto& Implementation(Socket& s) {
-    return (s.*(&SocketAccess::impl_)).get_implementation();
-  }
-};
-
 }  // namespace
 
 // An operation queued on the socket's read queue that never reads: the reactor runs it on
 // every readiness event of the socket, and it completes only when somebody waits for one.
-// Asio registers sockets edge-triggered, so that after a read that found the socket empty
+// Asio registers sockets edge-triggered, so that after a read that emptied the socket
 // the next event is one for bytes (or a close) that came later, and the wait needs no
 // re-arm. Asio's own reads and waits on the socket would queue behind it and never run:
 // they are used only once the watch has gone (stopWatch).
@@ -316,9 +309,15 @@ ErrorCode Conn::readNow() {
     const ssize_t n = ::recv(socket_.native_handle(), space.data(), space.size(), 0);
     if (n > 0) {
       buffer.commit(static_cast<size_t>(n));
-      // Even a read that got less than it asked for may leave the peer's close behind it,
-      // consumed with the last bytes and announced by the event that announced them: only
-      // a read that finds nothing shows that the next event is one to wait for.
+      // A read that got less than it asked for emptied the socket, but for a close of the
+      // peer's that came behind the bytes: that close is consumed unseen, and the event
+      // that announced both raises no other. Once readiness events tell the close apart,
+      // a short read without it is one after which the next event is the one to wait for;
+      // before, only a read that finds nothing is.
+      if (static_cast<size_t>(n) < space.size() && close_reported_ && watch_ != nullptr &&
+          !PeerCloseReported(socket_)) {
+        readable_ = false;
+      }
       turn_ = 0;
       return {};
     }
@@ -640,6 +639,9 @@ Conn::Step Conn::afterResponse(BodyResult body) {
     return Step::kEnd;
   }
   registry_.Report(*this, id_, ConnState::kIdle);
+  // A kept connection reads on after short reads from here on; a connection that serves
+  // one request does without the system call this costs.
+  if (!close_reported_ && watch_ != nullptr) close_reported_ = ReportPeerClose(socket_);
   // Bytes of a pipelined request are parsed at once; without them the connection reads
   // into the same exchange, and parks holding none once the socket has nothing.
   return Step::kNext;

@@ -133,8 +133,12 @@ class Conn final : public ShutdownClosable {
   std::string_view error_status_;  // the status line of a refused head
   bool registered_ = false;
   // Whether the socket may hold bytes (or the peer's close) not read yet: set by every
-  // readiness event, cleared by a read that found nothing.
+  // readiness event, cleared by a read that found nothing or, once the events tell the
+  // peer's close apart, by one that found less than it asked for.
   bool readable_ = true;
+  // Whether the socket's readiness events tell the peer's close apart (ReportPeerClose),
+  // so that a short read shows the socket empty.
+  bool close_reported_ = false;
 };
 
 }  // namespace platform::http

@@ -2,6 +2,8 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -699,21 +701,39 @@ TEST(HttpConnTest, APeersCloseRightBehindItsBytesEndsTheConnection) {
       {"part of a head", "GET / HTTP/1.1\r\nHost: t\r\nX-Long: " + big, 0},
       {"a request and part of the next", get("/") + "GET /next HTTP/1.1\r\nHo", 1},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    const size_t before = states.Conns().size();
-    RawClient client(server.Port());
-    ASSERT_TRUE(states.WaitConns(before + 1));
-    const ConnId id = states.Conns().back();
-    ASSERT_TRUE(client.Send(c.bytes));
-    ASSERT_EQ(::shutdown(client.Fd(), SHUT_WR), 0);
-    for (int i = 0; i < c.answers; ++i) {
-      const auto reply = client.Read();
-      ASSERT_TRUE(reply.has_value());
-      EXPECT_EQ(reply->status, 200);
+  // A kept connection, one that has answered before, reads on after a read that got less
+  // than it asked for: there the close must come from the readiness event.
+  // Whether the server reads the close with the bytes is up to the scheduler: the kept
+  // cases run a few times.
+  for (const bool kept : {false, true}) {
+    for (int round = 0; round < (kept ? 4 : 1); ++round) {
+      for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.name) + (kept ? ", kept connection" : ", new connection"));
+        const size_t before = states.Conns().size();
+        RawClient client(server.Port());
+        ASSERT_TRUE(states.WaitConns(before + 1));
+        const ConnId id = states.Conns().back();
+        if (kept) {
+          ASSERT_TRUE(client.Send(get("/first")));
+          const auto first = client.Read();
+          ASSERT_TRUE(first.has_value());
+          EXPECT_EQ(first->status, 200);
+        }
+        // Corked, the close goes out in the segment that carries the last bytes, so that one
+        // readiness event announces both.
+        const int on = 1;
+        ASSERT_EQ(::setsockopt(client.Fd(), IPPROTO_TCP, TCP_CORK, &on, sizeof on), 0);
+        ASSERT_TRUE(client.Send(c.bytes));
+        ASSERT_EQ(::shutdown(client.Fd(), SHUT_WR), 0);
+        for (int i = 0; i < c.answers; ++i) {
+          const auto reply = client.Read();
+          ASSERT_TRUE(reply.has_value());
+          EXPECT_EQ(reply->status, 200);
+        }
+        EXPECT_TRUE(states.WaitClosed(id));
+        EXPECT_TRUE(client.PeerClosed());
+      }
     }
-    EXPECT_TRUE(states.WaitClosed(id));
-    EXPECT_TRUE(client.PeerClosed());
   }
 }
 
