@@ -1,4 +1,4 @@
-#include "server/zip.h"
+#include "server/zip_handler.h"
 
 #include <gtest/gtest.h>
 
