@@ -143,24 +143,56 @@ bool writeHeaders(http::ResponseWriter& w, const RangeSelection& sel, std::strin
   return true;
 }
 
-// Answers with the content of the open file `file` called `name`, described by `st`.
-void serveFile(http::ResponseWriter& w, const http::Request& req, platform::UniqueFd file,
-               std::string_view name, const struct stat& st) {
+// What answers a request: the file it names, a directory's index page in the directory's
+// place, or a directory to list; with what of its status the answer needs.
+struct Served {
+  platform::UniqueFd fd;
+  std::string_view name;  // the name that the content type is told by
+  bool listing = false;
+  timespec mtime{};
+  uint64_t size = 0;  // 0 for a file whose size is not known
+};
+
+// Returns what the open file `f` answers with, as `name`.
+Served servedFrom(platform::OpenedFile& f, std::string_view name, bool listing) {
+  const off_t size = f.info.st_size;
+  return Served{std::move(f.fd), name, listing, f.info.st_mtim,
+                size > 0 ? static_cast<uint64_t>(size) : 0};
+}
+
+// Opens what answers for `opened`, the file or directory that the request names as `name`,
+// opened from `path`: a directory's index page when it has one. `path` is left naming what
+// is served.
+Served openServed(platform::OpenedFile& opened, std::string_view name, std::string& path) {
+  if (!S_ISDIR(opened.info.st_mode)) return servedFrom(opened, name, false);
+  const size_t dir_len = path.size();
+  path.append("/").append(kIndexPage);
+  platform::Result<platform::OpenedFile> index = platform::OpenFile(path);
+  // Any failure with the index page just means the directory is listed instead.
+  if (!index) {
+    path.resize(dir_len);
+    return servedFrom(opened, name, true);
+  }
+  return servedFrom(*index, kIndexPage, S_ISDIR(index->info.st_mode));
+}
+
+// Answers with the content of the file `f`.
+void serveFile(http::ResponseWriter& w, const http::Request& req, Served& f) {
   http::Header& h = w.Headers();
-  SetLastModified(h, st.st_mtim);
-  const Preconditions pre = EvaluatePreconditions(w, req, st.st_mtim);
+  SetLastModified(h, f.mtime);
+  const Preconditions pre = EvaluatePreconditions(w, req, f.mtime);
   if (pre.answered) return;
 
-  const uint64_t size = st.st_size > 0 ? static_cast<uint64_t>(st.st_size) : 0;
+  const uint64_t size = f.size;
   // The type of the whole content: a wrapper's, kept as it is, else by the extension,
   // else sniffed.
   const bool preset_type = h.Has("Content-Type");
   std::string_view type = h.Get("Content-Type");
   std::string_view sample;
   if (!preset_type) {
-    type = TypeByExtension(Extension(name));
+    type = TypeByExtension(Extension(f.name));
     if (type.empty()) {
-      const std::optional<std::string_view> read = readSample(file, size);
+      const std::optional<std::string_view> read = readSample(f.fd, size);
       if (!read) {
         WriteError(w, "seeker can't seek", 500);
         return;
@@ -185,13 +217,13 @@ void serveFile(http::ResponseWriter& w, const http::Request& req, platform::Uniq
   // A failure here means the client has gone; the response just ends.
   if (sel.kind == Kind::kMultipart) {
     (void)w.SendStream(
-        std::make_unique<http::MultipartRanges>(std::move(file), pre.range,
+        std::make_unique<http::MultipartRanges>(std::move(f.fd), pre.range,
                                                 static_cast<int64_t>(size), type, sel.Boundary()),
         sel.length);
   } else if (sel.offset + sel.length <= sample.size()) {
     (void)w.Write(sample.substr(sel.offset, sel.length));
   } else {
-    (void)w.SendFile(std::move(file), sel.offset, sel.length);
+    (void)w.SendFile(std::move(f.fd), sel.offset, sel.length);
   }
 }
 
@@ -240,31 +272,6 @@ bool redirectSlash(http::ResponseWriter& w, const http::Request& req, std::strin
   return true;
 }
 
-// What answers a request: the file it names, a directory's index page in the directory's
-// place, or a directory to list.
-struct Served {
-  platform::OpenedFile file;
-  std::string_view name;  // the name that the content type is told by
-  bool listing = false;
-};
-
-// Opens what answers for `opened`, the file or directory that the request names as `name`,
-// opened from `path`: a directory's index page when it has one. `path` is left naming what
-// is served.
-Served openServed(platform::OpenedFile opened, std::string_view name, std::string& path) {
-  if (!S_ISDIR(opened.info.st_mode)) return Served{std::move(opened), name, false};
-  const size_t dir_len = path.size();
-  path.append("/").append(kIndexPage);
-  platform::Result<platform::OpenedFile> index = platform::OpenFile(path);
-  // Any failure with the index page just means the directory is listed instead.
-  if (!index) {
-    path.resize(dir_len);
-    return Served{std::move(opened), name, true};
-  }
-  const bool dir = S_ISDIR(index->info.st_mode);
-  return Served{std::move(*index), kIndexPage, dir};
-}
-
 }  // namespace
 
 void FileServer::ServeHTTP(http::ResponseWriter& w, const http::Request& req) const {
@@ -294,12 +301,12 @@ void FileServer::ServeHTTP(http::ResponseWriter& w, const http::Request& req) co
   }
   if (redirectSlash(w, req, upath, S_ISDIR(opened->info.st_mode))) return;
 
-  Served served = openServed(std::move(*opened), name, s.file);
-  if (served.listing) {
-    ServeListing(w, req, std::move(served.file.fd), served.file.info.st_mtim, s.file);
+  Served f = openServed(*opened, name, s.file);
+  if (f.listing) {
+    ServeListing(w, req, std::move(f.fd), f.mtime, s.file);
     return;
   }
-  serveFile(w, req, std::move(served.file.fd), served.name, served.file.info);
+  serveFile(w, req, f);
 }
 
 }  // namespace server
