@@ -49,8 +49,9 @@ class ResponseWriter {
 
   // Counts `length` body bytes without giving them, for a response that sends no body (the
   // answer to HEAD): the head then describes the body that a GET would get, as if it had
-  // been written. Fails, and counts nothing, where the body would be sent. Writers that do
-  // not frame the response by what was written just return `length`.
+  // been written. Fails, counting nothing, where a body would be sent, and like Write when
+  // the status allows none. Writers that do not frame the response by what was written just
+  // return `length`.
   virtual Result<uint64_t> DeclareLength(uint64_t length) { return length; }
 
   // How much work an offloaded job may be: kLarge for work that grows without a fixed
