@@ -3,7 +3,6 @@
 // chosen by range_selection.h.
 #pragma once
 
-#include <cstdint>
 #include <ctime>
 #include <string_view>
 

@@ -1,13 +1,14 @@
 #include "server/file_server.h"
 
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
-#include <charconv>
+#include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
+#include <string>
 #include <string_view>
 #include <system_error>
 
@@ -16,7 +17,10 @@
 #include "platform/fs/open_file.h"
 #include "platform/fs/unique_fd.h"
 #include "platform/http/byte_range.h"
+#include "platform/http/header.h"
 #include "platform/http/multipart.h"
+#include "platform/http/request.h"
+#include "platform/http/response_writer.h"
 #include "platform/http/url.h"
 #include "platform/text/decimal.h"
 #include "platform/text/unicode.h"
@@ -102,61 +106,31 @@ std::optional<std::string_view> readSample(const platform::UniqueFd& f, uint64_t
   return std::string_view(buf.get(), r.bytes);
 }
 
-// Answers with the content of the open file `file` called `name`.
-void serveFile(http::ResponseWriter& w, const http::Request& req, platform::UniqueFd file,
-               std::string_view name, const struct stat& st) {
-  http::Header& h = w.Headers();
-  SetLastModified(h, st.st_mtim);
-  const Preconditions pre = EvaluatePreconditions(w, req, st.st_mtim);
-  if (pre.answered) return;
-
-  const uint64_t size = st.st_size > 0 ? static_cast<uint64_t>(st.st_size) : 0;
-  // The type of the whole content: a wrapper's, kept as it is, else by the extension,
-  // else sniffed.
-  const bool preset_type = h.Has("Content-Type");
-  std::string_view type = h.Get("Content-Type");
-  std::string_view sample;
-  if (!preset_type) {
-    type = TypeByExtension(Extension(name));
-    if (type.empty()) {
-      const std::optional<std::string_view> read = readSample(file, size);
-      if (!read) {
-        WriteError(w, "seeker can't seek", 500);
-        return;
-      }
-      sample = *read;
-      type = SniffContentType(sample);
-    }
-  }
-
-  // Decided first; then every header of the answer is written here.
-  const RangeSelection sel = SelectRange(pre.range, size, type);
+// Writes the head of the answer that `sel` decides for a content of `size` bytes of type
+// `type`, with every header that the preconditions left to it; `preset_type` when the type is
+// a wrapper's, already on the response. A 416 gets its body here too, and false.
+bool writeHeaders(http::ResponseWriter& w, const RangeSelection& sel, std::string_view type,
+                  bool preset_type, uint64_t size) {
   using Kind = RangeSelection::Kind;
+  http::Header& h = w.Headers();
   // Header texts are built here; the storage stays with the thread for the next request.
   thread_local std::string text;
-  std::string whole_type;  // a multipart answer's parts carry the type its header loses
   if (sel.kind == Kind::kMultipart) {
-    whole_type.assign(type);
-    type = whole_type;
     text.assign("multipart/byteranges; boundary=").append(sel.Boundary());
     h.Set("Content-Type", text);
   } else if (!preset_type) {
     h.Set("Content-Type", type);
   }
+  if (sel.kind == Kind::kOne || sel.kind == Kind::kPastEnd) {
+    text.clear();
+    http::AppendContentRange(text, sel.kind == Kind::kOne ? &sel.range : nullptr,
+                             static_cast<int64_t>(size));
+    h.Set("Content-Range", text);
+  }
   if (sel.kind == Kind::kInvalid || sel.kind == Kind::kPastEnd) {
-    if (sel.kind == Kind::kPastEnd) {
-      text.clear();
-      http::AppendContentRange(text, nullptr, static_cast<int64_t>(size));
-      h.Set("Content-Range", text);
-    }
     WriteError(w, sel.kind == Kind::kPastEnd ? "invalid range: failed to overlap" : "invalid range",
                416);
-    return;
-  }
-  if (sel.kind == Kind::kOne) {
-    text.clear();
-    http::AppendContentRange(text, &sel.range, static_cast<int64_t>(size));
-    h.Set("Content-Range", text);
+    return false;
   }
   h.Set("Accept-Ranges", "bytes");
   // An encoded whole file has a length on the wire that the file size does not tell.
@@ -166,36 +140,144 @@ void serveFile(http::ResponseWriter& w, const http::Request& req, platform::Uniq
     h.Set("Content-Length", text);
   }
   w.WriteHeader(sel.status);
+  return true;
+}
+
+// What answers a request: the file it names, a directory's index page in the directory's
+// place, or a directory to list; with what of its status the answer needs.
+struct Served {
+  platform::UniqueFd fd;
+  std::string_view name;  // the name that the content type is told by
+  bool listing = false;
+  timespec mtime{};
+  uint64_t size = 0;  // 0 for a file whose size is not known
+};
+
+// Returns what the open file `f` answers with, as `name`.
+Served servedFrom(platform::OpenedFile& f, std::string_view name, bool listing) {
+  const off_t size = f.info.st_size;
+  return Served{std::move(f.fd), name, listing, f.info.st_mtim,
+                size > 0 ? static_cast<uint64_t>(size) : 0};
+}
+
+// Opens what answers for `opened`, the file or directory that the request names as `name`,
+// opened from `path`: a directory's index page when it has one. `path` is left naming what
+// is served.
+Served openServed(platform::OpenedFile& opened, std::string_view name, std::string& path) {
+  if (!S_ISDIR(opened.info.st_mode)) return servedFrom(opened, name, false);
+  const size_t dir_len = path.size();
+  path.append("/").append(kIndexPage);
+  platform::Result<platform::OpenedFile> index = platform::OpenFile(path);
+  // Any failure with the index page just means the directory is listed instead.
+  if (!index) {
+    path.resize(dir_len);
+    return servedFrom(opened, name, true);
+  }
+  return servedFrom(*index, kIndexPage, S_ISDIR(index->info.st_mode));
+}
+
+// Answers with the content of the file `f`.
+void serveFile(http::ResponseWriter& w, const http::Request& req, Served& f) {
+  http::Header& h = w.Headers();
+  SetLastModified(h, f.mtime);
+  const Preconditions pre = EvaluatePreconditions(w, req, f.mtime);
+  if (pre.answered) return;
+
+  const uint64_t size = f.size;
+  // The type of the whole content: a wrapper's, kept as it is, else by the extension,
+  // else sniffed.
+  const bool preset_type = h.Has("Content-Type");
+  std::string_view type = h.Get("Content-Type");
+  std::string_view sample;
+  if (!preset_type) {
+    type = TypeByExtension(Extension(f.name));
+    if (type.empty()) {
+      const std::optional<std::string_view> read = readSample(f.fd, size);
+      if (!read) {
+        WriteError(w, "seeker can't seek", 500);
+        return;
+      }
+      sample = *read;
+      type = SniffContentType(sample);
+    }
+  }
+
+  // Decided first; then every header of the answer is written at once.
+  const RangeSelection sel = SelectRange(pre.range, size, type);
+  using Kind = RangeSelection::Kind;
+  // A multipart answer's parts carry the type that its header loses: a wrapper's type is
+  // kept, as the header it stands in is replaced.
+  std::string whole_type;
+  if (sel.kind == Kind::kMultipart && preset_type) {
+    whole_type.assign(type);
+    type = whole_type;
+  }
+  if (!writeHeaders(w, sel, type, preset_type, size)) return;
   if (req.method == "HEAD" || sel.length == 0) return;
   // A failure here means the client has gone; the response just ends.
   if (sel.kind == Kind::kMultipart) {
     (void)w.SendStream(
-        std::make_unique<http::MultipartRanges>(std::move(file), pre.range,
+        std::make_unique<http::MultipartRanges>(std::move(f.fd), pre.range,
                                                 static_cast<int64_t>(size), type, sel.Boundary()),
         sel.length);
   } else if (sel.offset + sel.length <= sample.size()) {
     (void)w.Write(sample.substr(sel.offset, sel.length));
   } else {
-    (void)w.SendFile(std::move(file), sel.offset, sel.length);
+    (void)w.SendFile(std::move(f.fd), sel.offset, sel.length);
   }
+}
+
+// Returns `path` rooted: with a leading "/", put in `buf` when it has none.
+std::string_view rootedPath(std::string_view path, std::string& buf) {
+  if (path.starts_with('/')) return path;
+  buf.assign(1, '/').append(path);
+  return buf;
+}
+
+// Returns the name that the rooted path `upath` stands for: cleaned, which keeps it inside
+// the root whatever the path holds (in `buf` when cleaning changes it), and without a
+// trailing "/".
+std::string_view cleanName(std::string_view upath, std::string& buf) {
+  std::string_view name = upath;
+  if (!IsCleanPath(upath)) {
+    buf = CleanPath(upath);
+    name = buf;
+  }
+  if (name.size() > 1 && name.ends_with('/')) name.remove_suffix(1);
+  return name;
+}
+
+// Answers a request whose rooted path `upath` ends in "/" when the file it names is no
+// directory, or in none when it is one, with a redirect to the path with the slash put
+// right, or with 500 when there is nothing to redirect to. Returns whether it answered.
+bool redirectSlash(http::ResponseWriter& w, const http::Request& req, std::string_view upath,
+                   bool dir) {
+  const bool trailing_slash = upath.ends_with('/');
+  if (dir == trailing_slash) return false;
+  const std::string_view last = lastElement(upath);
+  if (dir) {
+    std::string target;
+    http::AppendRelativeRef(target, last);
+    target.push_back('/');
+    localRedirect(w, req, target);
+    return true;
+  }
+  if (last == "/") {
+    WriteError(w, "http: attempting to traverse a non-directory", 500);
+    return true;
+  }
+  std::string target = "../";
+  http::AppendEscapedPath(target, last);
+  localRedirect(w, req, target);
+  return true;
 }
 
 }  // namespace
 
 void FileServer::ServeHTTP(http::ResponseWriter& w, const http::Request& req) const {
   Scratch& s = scratch();
-  std::string_view upath = req.url.path;
-  if (!upath.starts_with('/')) {
-    s.upath.assign(1, '/').append(upath);
-    upath = s.upath;
-  }
-  // Cleaning keeps the name inside the root whatever the path holds.
-  std::string_view name = upath;
-  if (!IsCleanPath(upath)) {
-    s.name = CleanPath(upath);
-    name = s.name;
-  }
-  if (name.size() > 1 && name.ends_with('/')) name.remove_suffix(1);
+  const std::string_view upath = rootedPath(req.url.path, s.upath);
+  const std::string_view name = cleanName(upath, s.name);
 
   // Decided on the path alone, so that index pages have exactly one URL. The path begins
   // with "/", so a character stands before any name it ends with.
@@ -217,51 +299,14 @@ void FileServer::ServeHTTP(http::ResponseWriter& w, const http::Request& req) co
     writeFileError(w, opened.error());
     return;
   }
-  platform::OpenedFile file = std::move(*opened);
-  // A reference: when the directory's index page is opened below it moves into `file`,
-  // and from then on `st` describes the page.
-  const struct stat& st = file.info;
+  if (redirectSlash(w, req, upath, S_ISDIR(opened->info.st_mode))) return;
 
-  bool dir = S_ISDIR(st.st_mode);
-  const bool trailing_slash = upath.ends_with('/');
-  if (dir && !trailing_slash) {
-    std::string target;
-    http::AppendRelativeRef(target, lastElement(upath));
-    target.push_back('/');
-    localRedirect(w, req, target);
+  Served f = openServed(*opened, name, s.file);
+  if (f.listing) {
+    ServeListing(w, req, std::move(f.fd), f.mtime, s.file);
     return;
   }
-  if (!dir && trailing_slash) {
-    const std::string_view last = lastElement(upath);
-    if (last == "/") {
-      WriteError(w, "http: attempting to traverse a non-directory", 500);
-      return;
-    }
-    std::string target = "../";
-    http::AppendEscapedPath(target, last);
-    localRedirect(w, req, target);
-    return;
-  }
-
-  std::string_view served_name = name;
-  if (dir) {
-    const size_t dir_len = s.file.size();
-    s.file.append("/").append(kIndexPage);
-    platform::Result<platform::OpenedFile> index = platform::OpenFile(s.file);
-    // Any failure with the index page just means the directory is listed instead.
-    if (index) {
-      file = std::move(*index);
-      dir = S_ISDIR(st.st_mode);
-      served_name = kIndexPage;
-    } else {
-      s.file.resize(dir_len);
-    }
-  }
-  if (dir) {
-    ServeListing(w, req, std::move(file.fd), st.st_mtim, s.file);
-    return;
-  }
-  serveFile(w, req, std::move(file.fd), served_name, st);
+  serveFile(w, req, f);
 }
 
 }  // namespace server

@@ -12,7 +12,7 @@
 #include "server/file_server.h"
 #include "server/mux.h"
 #include "server/strip_prefix.h"
-#include "server/zip.h"
+#include "server/zip_handler.h"
 
 namespace server {
 namespace http = platform::http;

@@ -86,6 +86,13 @@ class FakeWriter final : public platform::http::ResponseWriter {
     return body.size() - start;
   }
 
+  // Adds up the lengths declared for bodies that are not given.
+  platform::Result<uint64_t> DeclareLength(uint64_t length) override {
+    if (status_ == 0) WriteHeader(200);
+    declared_length += length;
+    return length;
+  }
+
   // What StopToken gives: a test requests stop as the server does when the client of an
   // offloaded job has gone or the work pool has no room for it.
   std::stop_token StopToken() const override { return stop.get_token(); }
@@ -103,6 +110,7 @@ class FakeWriter final : public platform::http::ResponseWriter {
   int send_files = 0;
   int send_streams = 0;
   uint64_t stream_length = 0;
+  uint64_t declared_length = 0;  // by DeclareLength, without a body
   std::stop_source stop;
 
  private:

@@ -47,6 +47,13 @@ class ResponseWriter {
   // as they are sent. A stream that ends early, or fails, ends the response early.
   virtual Result<uint64_t> SendStream(std::unique_ptr<BodyStream> body, uint64_t length) = 0;
 
+  // Counts `length` body bytes without giving them, for a response that sends no body (the
+  // answer to HEAD): the head then describes the body that a GET would get, as if it had
+  // been written. Fails, counting nothing, where a body would be sent, and like Write when
+  // the status allows none. Writers that do not frame the response by what was written just
+  // return `length`.
+  virtual Result<uint64_t> DeclareLength(uint64_t length) { return length; }
+
   // How much work an offloaded job may be: kLarge for work that grows without a fixed
   // bound, which never takes every thread of the work pool.
   enum class JobSize { kBounded, kLarge };

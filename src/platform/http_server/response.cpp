@@ -211,6 +211,12 @@ Result<uint64_t> Response::SendStream(std::unique_ptr<BodyStream> body, uint64_t
   return length;
 }
 
+Result<uint64_t> Response::DeclareLength(uint64_t length) {
+  if (!head_method_) return Fail(Error("http: a body length without the body is only for HEAD"));
+  if (auto st = admit(length); !st) return Fail(std::move(st.error()));
+  return length;
+}
+
 void Response::Finish(bool must_close) {
   if (status_ == 0) snapshot(200);
   const bool body_allowed = BodyAllowedForStatus(status_);

@@ -56,6 +56,7 @@ class Response final : public ResponseWriter {
   Result<size_t> WriteOwned(std::string body) override;
   Result<uint64_t> SendFile(UniqueFd file, uint64_t offset, uint64_t length) override;
   Result<uint64_t> SendStream(std::unique_ptr<BodyStream> body, uint64_t length) override;
+  Result<uint64_t> DeclareLength(uint64_t length) override;
   void OnSendFailure(std::function<void(const Error&)> report) override {
     send_failure_ = std::move(report);
   }

@@ -262,6 +262,26 @@ TEST(HttpResponseTest, Framing) {
        "keep-alive",
        Framing::kNone,
        true},
+      {"HEAD with a small length and no body",
+       true,
+       1,
+       true,
+       [](Response& w) { (void)w.DeclareLength(5); },
+       "5",
+       {},
+       {},
+       Framing::kNone,
+       true},
+      {"HEAD with a large length and no body",
+       true,
+       1,
+       true,
+       [](Response& w) { (void)w.DeclareLength(1 << 20); },
+       {},
+       {},
+       {},
+       Framing::kNone,
+       true},
       {"HEAD with declared length",
        true,
        1,
@@ -421,12 +441,23 @@ TEST(HttpResponseTest, WritesAreChecked) {
   EXPECT_FALSE(none.Write("x").has_value());
   EXPECT_FALSE(none.SendFile(devZero(), 0, 1).has_value());
 
+  EXPECT_FALSE(none.DeclareLength(1).has_value());
+
   Response head;
   head.Reset(true, 1, true);
   EXPECT_EQ(head.Write("counted, not kept").value(), 17u);
+  EXPECT_EQ(head.DeclareLength(3).value(), 3u);
   head.Finish(false);
   EXPECT_TRUE(head.Segments().empty());
-  EXPECT_EQ(field(head.Head(), "Content-Length"), "17");
+  EXPECT_EQ(field(head.Head(), "Content-Length"), "20");
+
+  // A length without its body would leave the client waiting for bytes that never come.
+  Response get;
+  get.Reset(false, 1, true);
+  EXPECT_FALSE(get.DeclareLength(10).has_value());
+  get.Finish(false);
+  EXPECT_EQ(field(get.Head(), "Content-Length"), "0");
+  EXPECT_EQ(get.BodyFraming(), Framing::kLength);
 }
 
 TEST(HttpResponseTest, SegmentsKeepTheirOrder) {

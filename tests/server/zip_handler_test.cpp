@@ -1,4 +1,4 @@
-#include "server/zip.h"
+#include "server/zip_handler.h"
 
 #include <gtest/gtest.h>
 
@@ -173,6 +173,43 @@ TEST_F(ZipHandlerTest, AnOffloadedJobWhoseClientHasGoneAnswersBusyWithoutReading
     FakeWriter served;
     serve(served, "GET", target);
     EXPECT_EQ(served.status(), 200);
+  }
+}
+
+// HEAD reads and checks the entry as GET does, then declares its length and gives no body,
+// whichever way a GET would have sent it.
+TEST_F(ZipHandlerTest, HeadDeclaresTheLengthWithoutABody) {
+  const std::string big(2 << 20, 'b');
+  const std::string text = "plain words, " + std::string(3000, 'w');
+  write({{.name = "small.html", .content = "<p>small</p>"},
+         {.name = "text", .content = text, .method = 0},
+         {.name = "stored.bin", .content = big, .method = 0},
+         {.name = "deflated.bin", .content = big},
+         {.name = "big-bad.bin", .content = big, .crc = 1}});
+  const struct {
+    const char* target;
+    int status;
+    std::string type;
+    uint64_t length;
+  } cases[] = {
+      {"/small.html", 200, "text/html; charset=utf-8", 12},
+      {"/text", 200, "text/plain; charset=utf-8", text.size()},
+      {"/stored.bin", 200, "text/plain; charset=utf-8", big.size()},
+      {"/deflated.bin", 200, "text/plain; charset=utf-8", big.size()},
+      {"/big-bad.bin", 500, "text/plain; charset=utf-8", 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.target);
+    FakeWriter w;
+    serve(w, "HEAD", c.target);
+    EXPECT_EQ(w.status(), c.status);
+    EXPECT_EQ(w.Sent("Content-Type"), c.type);
+    EXPECT_EQ(w.declared_length, c.length);
+    if (c.status == 200) {
+      EXPECT_EQ(w.body, "");
+      EXPECT_EQ(w.writes, 0);
+      EXPECT_EQ(w.send_streams, 0);
+    }
   }
 }
 

@@ -1,15 +1,19 @@
-#include "server/zip.h"
+#include "server/zip_handler.h"
 
+#include <cstdint>
 #include <memory>
 #include <new>
 #include <optional>
-#include <stop_token>
+#include <string>
 #include <string_view>
 #include <system_error>
 
 #include "platform/errors/error.h"
 #include "platform/fs/spill_buffer.h"
+#include "platform/http/body_stream.h"
 #include "platform/http/owned_body.h"
+#include "platform/http/request.h"
+#include "platform/http/response_writer.h"
 #include "platform/http/spill_body.h"
 #include "platform/http/staged_memory_body.h"
 #include "platform/logging/log.h"
@@ -113,6 +117,25 @@ struct Served {
   zip::Entry& Get() { return index ? *index : entry; }
 };
 
+// Answers with the deflated entry `e` called `name`, inflated into the shared staging
+// memory: reused memory, so no file to write and no fresh pages to fault in, and the bytes
+// go out from where they were checked. Returns false, having done nothing, when the staging
+// memory has no room for the entry.
+bool serveStaged(http::ResponseWriter& w, zip::Entry& e, std::string_view name) {
+  const uint64_t size = e.DeclaredSize();
+  if (size > memory::kStagingBlock) return false;
+  auto lease = memory::StagingMemory::Shared().Take(size);
+  if (!lease) return false;
+  if (auto st = e.ReadInto(lease->Bytes(), w.StopToken()); !st) {
+    writeReadError(w, st.error());
+    return true;
+  }
+  const std::string_view content(lease->Bytes().data(), lease->Bytes().size());
+  w.Headers().Set("Content-Type", contentType(name, content));
+  sendBody(w, std::make_unique<http::StagedMemoryBody>(std::move(*lease), content.size()), size);
+  return true;
+}
+
 // Answers with the entry that `s` serves once all of it has been read and checked, so that
 // a damaged entry gets its error reply and nothing else. Where it finds room the content is
 // kept meanwhile and sent from there; else the body is sent straight from the archive: a
@@ -120,28 +143,8 @@ struct Served {
 void serveChecked(http::ResponseWriter& w, Served& s, std::string_view name, bool head) {
   zip::Entry& e = s.Get();
   const uint64_t size = e.DeclaredSize();
-  const std::stop_token stop = w.StopToken();
-  std::string first;  // the bytes that sniffing may look at
-  const auto sniff = [&first](std::string_view piece) {
-    if (first.size() < kSniffLen) first.append(piece.substr(0, kSniffLen - first.size()));
-  };
-
   const bool stored = e.Data().method == zip::kMethodStored;
-  if (!head && !stored && size <= memory::kStagingBlock) {
-    // In reused memory while the shared staging memory has room: no file to write, no
-    // fresh pages to fault in, and the bytes go out from where they were checked.
-    if (auto lease = memory::StagingMemory::Shared().Take(size)) {
-      if (auto st = e.ReadInto(lease->Bytes(), stop); !st) {
-        writeReadError(w, st.error());
-        return;
-      }
-      const std::string_view content(lease->Bytes().data(), lease->Bytes().size());
-      w.Headers().Set("Content-Type", contentType(name, content.substr(0, kSniffLen)));
-      sendBody(w, std::make_unique<http::StagedMemoryBody>(std::move(*lease), content.size()),
-               size);
-      return;
-    }
-  }
+  if (!head && !stored && serveStaged(w, e, name)) return;
 
   // Else in a temporary file as far as the disk has room for it, so that a client that does
   // not read holds page cache, not heap. The room is taken as the bytes come, never for
@@ -151,12 +154,13 @@ void serveChecked(http::ResponseWriter& w, Served& s, std::string_view name, boo
     staged =
         std::make_unique<platform::SpillBuffer>(0, platform::TempSpace::Shared(), noFallback());
   }
+  std::string first;  // the bytes that sniffing may look at
   const zip::ContentSink check = [&](std::string_view piece) -> platform::Status {
-    sniff(piece);
+    if (first.size() < kSniffLen) first.append(piece.substr(0, kSniffLen - first.size()));
     if (staged && !staged->Append(piece)) staged.reset();
     return {};
   };
-  if (auto st = e.Stream(check, stop); !st) {
+  if (auto st = e.Stream(check, w.StopToken()); !st) {
     writeReadError(w, st.error());
     return;
   }
@@ -164,7 +168,7 @@ void serveChecked(http::ResponseWriter& w, Served& s, std::string_view name, boo
   w.Headers().Set("Content-Type", contentType(name, first));
   if (head) {
     // No body goes out, but the head describes the one a GET would get.
-    (void)w.SendStream(std::make_unique<http::OwnedBody>(std::string()), size);
+    (void)w.DeclareLength(size);
     return;
   }
   if (staged) {
@@ -210,29 +214,26 @@ void serveInMemory(http::ResponseWriter& w, Served& s, std::string_view name, bo
     sendBody(w, std::make_unique<http::OwnedBody>(std::move(*content), std::move(grant)), size);
     return;
   }
-  // The writer may only send the body after this returns; its failure is reported then.
+  // The writer may only send the response after this returns; its failure is reported then.
   w.OnSendFailure(logWriteError);
-  if (auto written = w.WriteOwned(std::move(*content)); !written) logWriteError(written.error());
+  // HEAD gets the length of the content it was read and checked for, and no body.
+  const platform::Result<uint64_t> written =
+      head ? w.DeclareLength(content->size()) : w.WriteOwned(std::move(*content));
+  if (!written) logWriteError(written.error());
 }
 
-// Serves one request; the archive and the entries close in reverse order of opening on
-// every way out, as their destructors run, or once the body that holds them has gone.
-void serve(const std::string& file, http::ResponseWriter& w, const http::Request& req) {
-  // Kept per thread so that the names cost no allocation once they have grown.
-  thread_local std::string name;
-  thread_local std::string index_name;
-  std::string_view path = req.url.path;
-  if (path.ends_with('/')) path.remove_suffix(1);
-  name.assign(path.empty() ? kIndexPage : path);
-  index_name.assign(name).append("/").append(kIndexPage);
-
+// Opens the archive at `file` and looks up the entry called `name`, with its index page,
+// called `index_name`, in the entry's place when the entry is a directory: `name` then
+// becomes the page's name. Answers the request, and returns nothing, when any step fails.
+std::optional<Served> openServed(http::ResponseWriter& w, const std::string& file,
+                                 std::string& name, std::string& index_name) {
   // Both names are looked up in the pass that checks the central directory, since the
   // walk over it is most of the cost of a request.
   const std::string_view expected[] = {name, index_name};
   auto opened = zip::Archive::Open(file, expected);
   if (!opened) {
     WriteError(w, opened.error().Message(), 500);
-    return;
+    return std::nullopt;
   }
   // On the heap, so that its entries, which read through it, can go to the work pool and
   // into a body with it.
@@ -240,12 +241,12 @@ void serve(const std::string& file, http::ResponseWriter& w, const http::Request
   auto entry = archive->Lookup(name);
   if (!entry) {
     writeLookupError(w, entry.error());
-    return;
+    return std::nullopt;
   }
   auto dir = entry->IsDir();
   if (!dir) {
     WriteError(w, dir.error().Message(), 500);
-    return;
+    return std::nullopt;
   }
   std::optional<zip::Entry> index;
   if (*dir) {
@@ -253,27 +254,26 @@ void serve(const std::string& file, http::ResponseWriter& w, const http::Request
     auto page = archive->Lookup(name);
     if (!page) {
       writeLookupError(w, page.error());
-      return;
+      return std::nullopt;
     }
     index.emplace(std::move(*page));
   }
-  Served s{.archive = std::move(archive), .entry = std::move(*entry), .index = std::move(index)};
-  const bool head = req.method == "HEAD";
-  zip::Entry& served = s.Get();
-  if (served.DeclaredSize() <= kInMemoryMost && served.DataToRead() <= kOnLoopDataMost) {
-    serveInMemory(w, s, name, head);
-    return;
-  }
+  return std::optional<Served>(std::in_place, std::move(archive), std::move(*entry),
+                               std::move(index));
+}
+
+// Has the entry that `s` serves as `name` answered by a job of the work pool.
+void offload(http::ResponseWriter& w, Served s, std::string_view name, bool head) {
   // A job may wait in the pool's queue behind others; meanwhile it holds only what it
   // cannot do without, not the buffers of the lookup.
   s.archive->ReleaseLookupBuffer();
   s.entry.ReleaseWindow();
   if (s.index) s.index->ReleaseWindow();
-  const auto size = served.ReadWork() > kBoundedJobMost ? http::ResponseWriter::JobSize::kLarge
-                                                        : http::ResponseWriter::JobSize::kBounded;
+  const auto size = s.Get().ReadWork() > kBoundedJobMost ? http::ResponseWriter::JobSize::kLarge
+                                                         : http::ResponseWriter::JobSize::kBounded;
   // The request is not kept: the job needs only whether a body is sent at all.
   w.Offload(
-      [s = std::move(s), served_name = name, head](http::ResponseWriter& jw) mutable {
+      [s = std::move(s), served_name = std::string(name), head](http::ResponseWriter& jw) mutable {
         // A job of a client that has gone, or one the work pool had no place for.
         if (jw.StopToken().stop_requested()) {
           Busy(jw);
@@ -289,6 +289,28 @@ void serve(const std::string& file, http::ResponseWriter& w, const http::Request
         });
       },
       size);
+}
+
+// Serves one request; the archive and the entries close in reverse order of opening on
+// every way out, as their destructors run, or once the body that holds them has gone.
+void serve(const std::string& file, http::ResponseWriter& w, const http::Request& req) {
+  // Kept per thread so that the names cost no allocation once they have grown.
+  thread_local std::string name;
+  thread_local std::string index_name;
+  std::string_view path = req.url.path;
+  if (path.ends_with('/')) path.remove_suffix(1);
+  name.assign(path.empty() ? kIndexPage : path);
+  index_name.assign(name).append("/").append(kIndexPage);
+
+  std::optional<Served> s = openServed(w, file, name, index_name);
+  if (!s) return;
+  const bool head = req.method == "HEAD";
+  const zip::Entry& served = s->Get();
+  if (served.DeclaredSize() <= kInMemoryMost && served.DataToRead() <= kOnLoopDataMost) {
+    serveInMemory(w, *s, name, head);
+    return;
+  }
+  offload(w, std::move(*s), name, head);
 }
 
 }  // namespace
