@@ -17,19 +17,19 @@
 #include <vector>
 
 #include "platform/http_server/head_parser.h"
-#include "platform/http_server/test_server.h"
 #include "support/pattern.h"
 #include "support/temp_tree.h"
+#include "support/test_server.h"
 
 namespace platform::http {
 namespace {
 
-using testing::RawClient;
-using testing::Reply;
-using testing::StateLog;
-using testing::TestServer;
 using testing_support::Pattern;
+using testing_support::RawClient;
+using testing_support::Reply;
+using testing_support::StateLog;
 using testing_support::TempTree;
+using testing_support::TestServer;
 
 // A body stream that gives fixed pieces: each some bytes and then a slice of a file.
 class PieceStream final : public BodyStream {
