@@ -1,15 +1,13 @@
 #include "server/conditional.h"
 
-#include <array>
-#include <cstdio>
+#include <ctime>
 #include <optional>
+#include <string_view>
 
-#include "platform/http/byte_range.h"
 #include "platform/http/date.h"
 #include "platform/http/etag.h"
-#include "platform/http/multipart.h"
+#include "platform/http/header.h"
 #include "server/mod_time.h"
-#include "server/reply.h"
 
 namespace server {
 namespace http = platform::http;
@@ -62,8 +60,6 @@ Condition checkIfRange(std::string_view etag, const http::Request& req, const ti
   const std::optional<std::time_t> t = http::ParseHttpDate(ir);
   return fromBool(t && *t == modtime.tv_sec);
 }
-
-// Sets "Content-Range" to "bytes */SIZE", or "bytes FIRST-LAST/SIZE" for `r`.
 
 }  // namespace
 

@@ -22,9 +22,7 @@ constexpr std::string_view Extension(std::string_view name) {
 // concurrent callers wait for it.
 std::string_view TypeByExtension(std::string_view ext);
 
-// Returns the content type sniffed from `data`; at most its first kSniffLen bytes are looked
-// at.
-// Never empty.
+// Returns the content type sniffed from the first kSniffLen bytes of `data`, never empty.
 std::string_view SniffContentType(std::string_view data);
 
 }  // namespace server
