@@ -88,9 +88,9 @@ std::vector<std::string_view> fields(std::string_view in, size_t n) {
 
 void checkDate(std::string_view v) {
   const auto t = http::ParseHttpDate(v);
-  if (!t || *t < 0 || *t > 253402300799) return;
+  if (!t || *t < 0 || *t > http::kLastHttpDate) return;
   char text[http::kHttpDateSize];
-  http::FormatHttpDate(*t, text);
+  check(http::FormatHttpDate(*t, text));
   check(http::ParseHttpDate(std::string_view(text, sizeof text)) == t);
 }
 
