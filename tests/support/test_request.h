@@ -1,5 +1,4 @@
-// A request as the HTTP layer hands it out, for tests of handlers, with the storage its
-// views point into.
+// The request that a handler under test is given, with the storage its views point into.
 #pragma once
 
 #include <gtest/gtest.h>
