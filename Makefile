@@ -210,15 +210,18 @@ format-check:
 	$(call install_missing,clang-format)
 	clang-format --dry-run --Werror $(FORMAT_FILES)
 
-# clang-tidy over every source with the checks of .clang-tidy, and the same clang 16
-# work-around for <expected> as the fuzz build; CI runs it.
+# clang-tidy over every source with the checks of .clang-tidy. It reads the build's
+# compile commands, which are g++'s: clang 16 spells g++'s -std=c++23 as c++2b and takes
+# the work-around for <expected> that the fuzz build takes, from cmake/clang_expected.flags.
+# `make tidy TIDY_FILES=...` checks those sources alone; CI runs it over all of them.
 TIDY ?= clang-tidy-16
+TIDY_FILES ?= $$(find src -name '*.cpp')
+TIDY_ARGS = --extra-arg=-std=c++2b \
+            $(addprefix --extra-arg=,$(shell grep '^-' cmake/clang_expected.flags))
 tidy: build
 	@command -v $(TIDY) >/dev/null 2>&1 || { $(SUDO) apt-get update -qq && \
 	  $(APT_INSTALL) clang-tidy-16; }
-	find src -name '*.cpp' | xargs -P $(JOBS) -n 8 $(TIDY) -p $(BUILD) --quiet \
-	  --extra-arg=-std=c++2b --extra-arg=-U__cpp_concepts --extra-arg=-D__cpp_concepts=202002L \
-	  --extra-arg=-Wno-builtin-macro-redefined
+	printf '%s\n' $(TIDY_FILES) | xargs -P $(JOBS) -n 8 $(TIDY) -p $(BUILD) --quiet $(TIDY_ARGS)
 
 clean:
 	rm -rf $(BUILD) $(ASAN_BUILD) $(DEB_BUILD) $(FUZZ_BUILD) $(DIST)

@@ -24,6 +24,7 @@
 #include "platform/http/multipart.h"
 #include "server/conditional.h"
 #include "server/range_selection.h"
+#include "support/body_drain.h"
 
 namespace {
 
@@ -36,8 +37,8 @@ void check(bool ok) {
   if (!ok) std::abort();
 }
 
-// Records the status and drains a stream, reading its file slices back to check they lie
-// inside the file.
+// Records the status and drains a stream with the tests' drain, which reads its file
+// slices back and so fails on one that does not lie inside the file.
 class Writer final : public http::ResponseWriter {
  public:
   http::Header& Headers() override { return header; }
@@ -50,21 +51,14 @@ class Writer final : public http::ResponseWriter {
   }
   platform::Result<uint64_t> SendStream(std::unique_ptr<http::BodyStream> body,
                                         uint64_t length) override {
-    uint64_t produced = 0;
-    for (;;) {
-      auto piece = body->Next();
-      check(piece.has_value());
-      produced += piece->bytes.size() + piece->file_length;
-      check(piece->file_offset + piece->file_length <= static_cast<uint64_t>(content_size));
-      if (piece->last) break;
-    }
-    check(produced == length);
-    return produced;
+    std::string produced;
+    check(testing_support::DrainBody(*body, produced).has_value());
+    check(produced.size() == length);
+    return produced.size();
   }
 
   http::Header header;
   int status = 0;
-  int64_t content_size = 0;
 };
 
 // The content: one anonymous file of kMaxProduced bytes, cut to the size under test.
@@ -94,9 +88,9 @@ std::vector<std::string_view> fields(std::string_view in, size_t n) {
 
 void checkDate(std::string_view v) {
   const auto t = http::ParseHttpDate(v);
-  if (!t || *t < 0 || *t > 253402300799) return;
+  if (!t || *t < 0 || *t > http::kLastHttpDate) return;
   char text[http::kHttpDateSize];
-  http::FormatHttpDate(*t, text);
+  check(http::FormatHttpDate(*t, text));
   check(http::ParseHttpDate(std::string_view(text, sizeof text)) == t);
 }
 
@@ -152,7 +146,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   req.header = &request_header;
 
   Writer w;
-  w.content_size = content_size;
   if (!f[6].empty()) w.header.Set("Etag", f[6]);
   const timespec modtime{static_cast<time_t>(data[8] >> 3) * 100000000, 0};
   const server::Preconditions pre = server::EvaluatePreconditions(w, req, modtime);

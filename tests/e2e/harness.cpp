@@ -411,14 +411,10 @@ void ServerTest::Spawn(const std::vector<std::string>& args) {
   CPU_ZERO(&cpus);
   const bool limit_cpus = cpus_ > 0 && ::sched_getaffinity(0, sizeof cpus, &cpus) == 0;
   if (limit_cpus) {
+    // The first cpus_ of the CPUs the test may use stay; the others go.
     int kept = 0;
     for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
-      if (!CPU_ISSET(cpu, &cpus)) continue;
-      if (kept < cpus_) {
-        ++kept;
-      } else {
-        CPU_CLR(cpu, &cpus);
-      }
+      if (CPU_ISSET(cpu, &cpus) && kept++ >= cpus_) CPU_CLR(cpu, &cpus);
     }
   }
   const pid_t parent = ::getpid();

@@ -110,23 +110,22 @@ TEST_F(PoolFairnessTest, ALargeEntryIsAnsweredBesideClientsThatLoopBoundedOnes) 
   std::atomic<bool> done{false};
   std::atomic<int> answered{0};
   std::atomic<int> failed{0};
-  std::vector<std::thread> loopers;
-  for (int i = 0; i < kLoopers; ++i) {
-    loopers.emplace_back([&] {
-      RawConn conn(Port());
-      while (!done) {
-        const std::optional<RawResponse> r =
-            conn.Send("HEAD /medium.txt HTTP/1.1\r\nHost: e2e\r\n\r\n")
-                ? conn.ReadResponse(true, 20s)
-                : std::nullopt;
-        if (!r || r->status != 200) {
-          ++failed;
-          return;
-        }
-        ++answered;
+  // A client that asks for a bounded entry again and again until done.
+  const auto loop = [&] {
+    RawConn conn(Port());
+    while (!done) {
+      const std::optional<RawResponse> r =
+          conn.Send("HEAD /medium.txt HTTP/1.1\r\nHost: e2e\r\n\r\n") ? conn.ReadResponse(true, 20s)
+                                                                      : std::nullopt;
+      if (!r || r->status != 200) {
+        ++failed;
+        return;
       }
-    });
-  }
+      ++answered;
+    }
+  };
+  std::vector<std::thread> loopers;
+  for (int i = 0; i < kLoopers; ++i) loopers.emplace_back(loop);
   // Every looper has its job queued or running before the large one comes.
   const auto deadline = Clock::now() + 20s;
   while (answered < kLoopers && failed == 0 && Clock::now() < deadline) {

@@ -7,8 +7,10 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -37,6 +39,38 @@ struct Counted {
   bool reset = false;  // the connection was reset rather than closed
 };
 
+// Takes the data of a chunked body out of a buffer as the bytes arrive.
+class ChunkedBody {
+ public:
+  // Hands the chunk data at the front of `buf` to `take` and erases what it used, up to
+  // where `buf` ends inside a chunk's size line or its closing line feed. Returns true
+  // at the last chunk, with `buf` holding what follows it.
+  bool Take(std::string& buf, const std::function<void(std::string_view)>& take) {
+    for (;;) {
+      if (in_chunk_) {
+        const size_t n = std::min<uint64_t>(left_, buf.size());
+        take(std::string_view(buf).substr(0, n));
+        buf.erase(0, n);
+        left_ -= n;
+        if (left_ > 0 || buf.size() < 2) return false;
+        buf.erase(0, 2);
+        in_chunk_ = false;
+        continue;
+      }
+      const size_t eol = buf.find("\r\n");
+      if (eol == std::string::npos) return false;
+      left_ = std::stoull(buf.substr(0, eol), nullptr, 16);
+      buf.erase(0, eol + 2);
+      if (left_ == 0) return true;
+      in_chunk_ = true;
+    }
+  }
+
+ private:
+  uint64_t left_ = 0;  // of the chunk being read
+  bool in_chunk_ = false;
+};
+
 Counted countBody(int port, std::string_view path, bool http10 = false) {
   Counted c;
   RawConn conn(port);
@@ -55,8 +89,7 @@ Counted countBody(int port, std::string_view path, bool http10 = false) {
   buf.erase(0, head_end);
   c.status = std::atoi(head.c_str() + 9);
   const bool chunked = head.contains("Transfer-Encoding: chunked");
-  uint64_t chunk_left = 0;  // of the chunk being read
-  bool in_chunk = false;
+  ChunkedBody chunks;
   const auto take = [&](std::string_view data) {
     c.bytes += data.size();
     if (c.zeros && data.find_first_not_of('\0') != std::string_view::npos) c.zeros = false;
@@ -65,28 +98,9 @@ Counted countBody(int port, std::string_view path, bool http10 = false) {
     if (!chunked) {
       take(buf);
       buf.clear();
-    } else {
-      for (;;) {
-        if (in_chunk) {
-          const size_t n = std::min<uint64_t>(chunk_left, buf.size());
-          take(std::string_view(buf).substr(0, n));
-          buf.erase(0, n);
-          chunk_left -= n;
-          if (chunk_left > 0 || buf.size() < 2) break;
-          buf.erase(0, 2);
-          in_chunk = false;
-          continue;
-        }
-        const size_t eol = buf.find("\r\n");
-        if (eol == std::string::npos) break;
-        chunk_left = std::stoull(buf.substr(0, eol), nullptr, 16);
-        buf.erase(0, eol + 2);
-        if (chunk_left == 0) {
-          c.whole = buf.starts_with("\r\n");
-          return c;
-        }
-        in_chunk = true;
-      }
+    } else if (chunks.Take(buf, take)) {
+      c.whole = buf.starts_with("\r\n");
+      return c;
     }
     if (!conn.ReadSome(60s)) break;
   }

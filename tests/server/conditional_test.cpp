@@ -10,17 +10,18 @@
 #include <vector>
 
 #include "platform/http/multipart.h"
-#include "server/fake_writer.h"
 #include "server/file_server.h"
 #include "server/range_selection.h"
 #include "support/pattern.h"
+#include "support/recording_writer.h"
 #include "support/temp_tree.h"
+#include "support/test_request.h"
 
 namespace server {
 namespace {
 
-using testing_support::FakeWriter;
 using testing_support::Pattern;
+using testing_support::RecordingWriter;
 using testing_support::SetMtime;
 using testing_support::TempTree;
 using testing_support::TestRequest;
@@ -88,7 +89,7 @@ class ConditionalTest : public ::testing::Test {
     SetMtime(tree_.Path("site/dir"), kT, 0);
   }
 
-  void serve(FakeWriter& w, const char* method, const char* target, const Fields& request,
+  void serve(RecordingWriter& w, const char* method, const char* target, const Fields& request,
              const Fields& extra) const {
     TestRequest req(method, target);
     for (const auto& [name, value] : request) req.Headers().Add(name, value);
@@ -481,7 +482,7 @@ TEST_F(ConditionalTest, HeadersAgainstFileState) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    FakeWriter w;
+    RecordingWriter w;
     serve(w, c.method, c.target, c.request, c.extra);
     EXPECT_EQ(w.status(), c.status);
     for (const auto& [name, value] : c.want) {
@@ -514,7 +515,7 @@ TEST_F(ConditionalTest, SeveralRangesMakeAMultipartBody) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.range);
-    FakeWriter w;
+    RecordingWriter w;
     serve(w, "GET", "/f.txt", {{"Range", c.range}}, c.extra);
     EXPECT_EQ(w.status(), 206);
     EXPECT_FALSE(w.SentHas("Content-Range"));
@@ -539,7 +540,7 @@ TEST_F(ConditionalTest, SeveralRangesMakeAMultipartBody) {
     }
 
     // HEAD gets the same head, with a boundary of its own, and no body.
-    FakeWriter head;
+    RecordingWriter head;
     serve(head, "HEAD", "/f.txt", {{"Range", c.range}}, c.extra);
     EXPECT_EQ(head.status(), 206);
     EXPECT_EQ(head.Sent("Content-Length"), w.Sent("Content-Length"));
@@ -580,7 +581,7 @@ TEST_F(ConditionalTest, MultipartFramingIsBoundedByTheContent) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    FakeWriter w;
+    RecordingWriter w;
     serve(w, "GET", "/f.txt", {{"Range", c.range}}, {});
     EXPECT_EQ(w.status(), c.status);
     EXPECT_EQ(w.Sent("Content-Length"), std::to_string(c.body_size));

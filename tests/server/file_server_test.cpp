@@ -11,15 +11,16 @@
 #include <memory>
 #include <string>
 
-#include "server/fake_writer.h"
 #include "server/mux.h"
 #include "server/strip_prefix.h"
+#include "support/recording_writer.h"
 #include "support/temp_tree.h"
+#include "support/test_request.h"
 
 namespace server {
 namespace {
 
-using testing_support::FakeWriter;
+using testing_support::RecordingWriter;
 using testing_support::SetMtime;
 using testing_support::TempTree;
 using testing_support::TestRequest;
@@ -47,7 +48,7 @@ class FileServerTest : public ::testing::Test {
 
   // Serves one request through the route; headers set on `w` beforehand stand for extra
   // response headers.
-  void serve(FakeWriter& w, const char* method, const char* target) const {
+  void serve(RecordingWriter& w, const char* method, const char* target) const {
     mux_.ServeHTTP(w, TestRequest(method, target));
   }
 
@@ -91,7 +92,7 @@ TEST_F(FileServerTest, PathsAndTheirAnswers) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.target);
-    FakeWriter w;
+    RecordingWriter w;
     serve(w, "GET", c.target);
     EXPECT_EQ(w.status(), c.want_status);
     EXPECT_EQ(w.SentHas("Location"), c.want_location != nullptr);
@@ -105,7 +106,7 @@ TEST_F(FileServerTest, PathsAndTheirAnswers) {
 }
 
 TEST_F(FileServerTest, DirectoryWithoutIndexIsListed) {
-  FakeWriter w;
+  RecordingWriter w;
   serve(w, "GET", "/docs/guide/");
   EXPECT_EQ(w.status(), 200);
   EXPECT_EQ(w.Sent("Content-Type"), "text/html; charset=utf-8");
@@ -140,7 +141,7 @@ TEST_F(FileServerTest, FileResponseHeaders) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.method) + " " + c.target);
-    FakeWriter w;
+    RecordingWriter w;
     serve(w, c.method, c.target);
     EXPECT_EQ(w.status(), 200);
     if (c.want_type) {
@@ -164,7 +165,7 @@ TEST_F(FileServerTest, FileResponseHeaders) {
 TEST_F(FileServerTest, PresetHeadersOnFilesAndErrors) {
   {
     SCOPED_TRACE("a preset type survives on a file");
-    FakeWriter w;
+    RecordingWriter w;
     w.Headers().Set("Content-Type", "text/x-custom");
     serve(w, "GET", "/docs/page.html");
     EXPECT_EQ(w.Sent("Content-Type"), "text/x-custom");
@@ -172,7 +173,7 @@ TEST_F(FileServerTest, PresetHeadersOnFilesAndErrors) {
   }
   {
     SCOPED_TRACE("a preset empty type is a type: nothing is looked up or sniffed");
-    FakeWriter w;
+    RecordingWriter w;
     w.Headers().Set("Content-Type", "");
     serve(w, "GET", "/docs/page.html");
     EXPECT_TRUE(w.SentHas("Content-Type"));
@@ -180,7 +181,7 @@ TEST_F(FileServerTest, PresetHeadersOnFilesAndErrors) {
   }
   for (const char* encoding : {"gzip", ""}) {
     SCOPED_TRACE(std::string("Content-Encoding: ") + encoding);
-    FakeWriter w;
+    RecordingWriter w;
     w.Headers().Set("Content-Encoding", encoding);
     serve(w, "GET", "/docs/page.html");
     EXPECT_EQ(w.SentHas("Content-Length"), *encoding == '\0');
@@ -188,7 +189,7 @@ TEST_F(FileServerTest, PresetHeadersOnFilesAndErrors) {
   }
   {
     SCOPED_TRACE("an error reply keeps unrelated headers only");
-    FakeWriter w;
+    RecordingWriter w;
     w.Headers().Set("X-Frame-Options", "DENY");
     w.Headers().Set("Content-Type", "text/x-custom");
     w.Headers().Set("Content-Length", "5");
@@ -205,7 +206,7 @@ TEST_F(FileServerTest, PresetHeadersOnFilesAndErrors) {
 TEST_F(FileServerTest, UnreadableFileIsForbidden) {
   ASSERT_EQ(::chmod(tree_.File("site/secret.txt", "s").c_str(), 0), 0);
   const auto forbidden = [&] {
-    FakeWriter w;
+    RecordingWriter w;
     serve(w, "GET", "/docs/secret.txt");
     return w.status() == 403 && w.body == "403 Forbidden\n";
   };
@@ -254,7 +255,7 @@ TEST(FileServerRootTest, RootThatIsAFileOrMissing) {
   for (const Case& c : cases) {
     SCOPED_TRACE(*c.root + " " + c.path);
     const FileServer fs(*c.root);
-    FakeWriter w;
+    RecordingWriter w;
     fs.ServeHTTP(w, TestRequest("GET", c.path));
     EXPECT_EQ(w.status(), c.want_status);
     EXPECT_EQ(w.body, c.want_body);

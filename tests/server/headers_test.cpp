@@ -2,12 +2,13 @@
 
 #include <gtest/gtest.h>
 
-#include "server/fake_writer.h"
+#include "support/recording_writer.h"
+#include "support/test_request.h"
 
 namespace server {
 namespace {
 
-using testing_support::FakeWriter;
+using testing_support::RecordingWriter;
 using testing_support::TestRequest;
 
 TEST(HeaderListTest, SetSplitsAtTheFirstColonAndTrims) {
@@ -68,7 +69,7 @@ TEST(AddHeadersTest, SetsEveryHeaderBeforeTheInnerHandlerLaterOneWins) {
   auto inner = std::make_shared<recordingHandler>();
   const auto h = AddHeaders(list, inner);
 
-  FakeWriter w;
+  RecordingWriter w;
   w.Headers().Set("Cache-Control", "private");
   const TestRequest req("GET", "/");
   h->ServeHTTP(w, req);

@@ -8,13 +8,14 @@
 #include <filesystem>
 #include <string>
 
-#include "server/fake_writer.h"
+#include "support/recording_writer.h"
 #include "support/temp_tree.h"
+#include "support/test_request.h"
 
 namespace server {
 namespace {
 
-using testing_support::FakeWriter;
+using testing_support::RecordingWriter;
 using testing_support::TempTree;
 using testing_support::TestRequest;
 
@@ -38,7 +39,7 @@ TEST(ListingTest, EntriesInByteOrderWithEscapes) {
   const std::string dir = tree.Path("d");
   const timespec mtime{784111777, 0};
 
-  FakeWriter w;
+  RecordingWriter w;
   w.Headers().Set("Content-Type", "text/x-custom");
   ServeListing(w, TestRequest("GET", "/"), openPath(dir), mtime, dir);
 
@@ -66,7 +67,7 @@ TEST(ListingTest, EntriesInByteOrderWithEscapes) {
 TEST(ListingTest, EmptyDirectoryAtEpochHasNoDate) {
   TempTree tree;
   const std::string dir = tree.Dir("empty");
-  FakeWriter w;
+  RecordingWriter w;
   ServeListing(w, TestRequest("GET", "/"), openPath(dir), timespec{0, 0}, dir);
   EXPECT_EQ(w.status(), 200);
   EXPECT_FALSE(w.SentHas("Last-Modified"));
@@ -79,7 +80,7 @@ TEST(ListingTest, UnreadableDirectoryIsLoggedAndAnswered500) {
   TempTree tree;
   // A descriptor that is not a directory cannot be read as one.
   const std::string file = tree.File("plain", "x");
-  FakeWriter w;
+  RecordingWriter w;
   ::testing::internal::CaptureStderr();
   ServeListing(w, TestRequest("GET", "/"), openPath(file), timespec{0, 0}, file);
   const std::string log = ::testing::internal::GetCapturedStderr();
@@ -98,7 +99,7 @@ TEST(ListingTest, ALargeListingIsBusyWhenItsJobBeginsStopped) {
   for (int i = 0; i < 5000; ++i) tree.File("many/f" + std::to_string(i), "");
   for (const bool stopped : {false, true}) {
     SCOPED_TRACE(stopped);
-    FakeWriter w;
+    RecordingWriter w;
     if (stopped) w.stop.request_stop();
     ServeListing(w, TestRequest("GET", "/"), openPath(dir), timespec{0, 0}, dir);
     if (stopped) {

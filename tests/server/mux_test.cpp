@@ -7,12 +7,13 @@
 #include <utility>
 #include <vector>
 
-#include "server/fake_writer.h"
+#include "support/recording_writer.h"
+#include "support/test_request.h"
 
 namespace server {
 namespace {
 
-using testing_support::FakeWriter;
+using testing_support::RecordingWriter;
 using testing_support::TestRequest;
 
 // Answers with its name, so a test can tell which route was taken.
@@ -38,7 +39,7 @@ ServeMux newMux(const std::vector<std::string>& patterns) {
 
 // Returns "route PATTERN", "301 LOCATION" or "404".
 std::string outcome(const ServeMux& mux, const char* target) {
-  FakeWriter w;
+  RecordingWriter w;
   TestRequest req("GET", target);
   mux.ServeHTTP(w, req);
   if (w.status() == 301) return "301 " + std::string(w.Sent("Location"));
@@ -104,7 +105,7 @@ TEST(ServeMuxTest, WithoutRootRouteUnmatchedPathsAreNotFound) {
     SCOPED_TRACE(c.target);
     EXPECT_EQ(outcome(mux, c.target), c.want);
   }
-  FakeWriter w;
+  RecordingWriter w;
   mux.ServeHTTP(w, TestRequest("GET", "/nope"));
   EXPECT_EQ(w.body, "404 page not found\n");
   EXPECT_EQ(w.Sent("Content-Type"), "text/plain; charset=utf-8");
@@ -138,7 +139,7 @@ TEST(ServeMuxTest, RedirectReplyDependsOnMethodAndPresetType) {
   };
   for (const MethodCase& c : cases) {
     SCOPED_TRACE(std::string(c.method) + (c.preset_type ? " preset" : ""));
-    FakeWriter w;
+    RecordingWriter w;
     if (c.preset_type) w.Headers().Set("Content-Type", c.preset_type);
     mux.ServeHTTP(w, TestRequest(c.method, "/docs?a=1&b=%22"));
     EXPECT_EQ(w.status(), 301);
@@ -155,7 +156,7 @@ TEST(ServeMuxTest, AsteriskTargetIsBadRequest) {
   const ServeMux mux = newMux({"/"});
   for (const int minor : {0, 1}) {
     SCOPED_TRACE(minor);
-    FakeWriter w;
+    RecordingWriter w;
     mux.ServeHTTP(w, TestRequest("GET", "*", minor));
     EXPECT_EQ(w.status(), 400);
     EXPECT_EQ(w.body, "");

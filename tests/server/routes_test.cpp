@@ -5,13 +5,14 @@
 #include <string>
 #include <vector>
 
-#include "server/fake_writer.h"
+#include "support/recording_writer.h"
 #include "support/temp_tree.h"
+#include "support/test_request.h"
 
 namespace server {
 namespace {
 
-using testing_support::FakeWriter;
+using testing_support::RecordingWriter;
 using testing_support::TempTree;
 using testing_support::TestRequest;
 
@@ -61,7 +62,7 @@ TEST(NewHandlerTest, BuildsRoutesInOrderAndLogsEachLocation) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.target);
-    FakeWriter w;
+    RecordingWriter w;
     handler->ServeHTTP(w, TestRequest("GET", c.target));
     EXPECT_EQ(w.status(), c.want_status);
     EXPECT_EQ(w.body, c.want_body);

@@ -5,12 +5,13 @@
 #include <memory>
 #include <string>
 
-#include "server/fake_writer.h"
+#include "support/recording_writer.h"
+#include "support/test_request.h"
 
 namespace server {
 namespace {
 
-using testing_support::FakeWriter;
+using testing_support::RecordingWriter;
 using testing_support::TestRequest;
 
 // Answers with the URL it was given, as "path|raw_path|raw_query".
@@ -40,7 +41,7 @@ TEST(StripPrefixTest, RemovesPrefixFromDecodedAndRawPath) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.target);
-    FakeWriter w;
+    RecordingWriter w;
     TestRequest req("GET", c.target);
     const std::string path_before(req.get().url.path);
     handler->ServeHTTP(w, req);

@@ -6,16 +6,17 @@
 #include <string>
 #include <vector>
 
-#include "server/fake_writer.h"
 #include "server/strip_prefix.h"
+#include "support/recording_writer.h"
 #include "support/temp_tree.h"
+#include "support/test_request.h"
 #include "support/zip_builder.h"
 
 namespace server {
 namespace {
 
 using testing_support::BuildZip;
-using testing_support::FakeWriter;
+using testing_support::RecordingWriter;
 using testing_support::TempTree;
 using testing_support::TestRequest;
 using testing_support::ZipItem;
@@ -50,7 +51,7 @@ class ZipHandlerTest : public ::testing::Test {
 
   void write(const std::vector<ZipItem>& items) { tree_.File("site.zip", BuildZip(items).bytes); }
 
-  void serve(FakeWriter& w, const char* method, const char* target) const {
+  void serve(RecordingWriter& w, const char* method, const char* target) const {
     handler_->ServeHTTP(w, TestRequest(method, target));
   }
 
@@ -94,7 +95,7 @@ TEST_F(ZipHandlerTest, PathsAndTheirAnswers) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.target);
     for (const char* method : {"GET", "POST"}) {
-      FakeWriter w;
+      RecordingWriter w;
       serve(w, method, c.target);
       EXPECT_EQ(w.status(), c.status);
       EXPECT_EQ(w.Sent("Content-Type"), c.type);
@@ -110,14 +111,14 @@ TEST_F(ZipHandlerTest, PathsAndTheirAnswers) {
 }
 
 TEST_F(ZipHandlerTest, PresetContentTypeIsReplaced) {
-  FakeWriter w;
+  RecordingWriter w;
   w.Headers().Set("Content-Type", "application/x-preset");
   w.Headers().Set("X-Extra", "kept");
   serve(w, "GET", "/readme");
   EXPECT_EQ(w.Sent("Content-Type"), "text/plain; charset=utf-8");
   EXPECT_EQ(w.Sent("X-Extra"), "kept");
 
-  FakeWriter missing;
+  RecordingWriter missing;
   missing.Headers().Set("X-Extra", "kept");
   serve(missing, "GET", "/missing.html");
   EXPECT_EQ(missing.status(), 404);
@@ -125,29 +126,29 @@ TEST_F(ZipHandlerTest, PresetContentTypeIsReplaced) {
 }
 
 TEST_F(ZipHandlerTest, ArchiveIsOpenedForEachRequest) {
-  FakeWriter before;
+  RecordingWriter before;
   serve(before, "GET", "/");
   EXPECT_EQ(before.body, "<p>home</p>");
 
   write({{.name = "index.html", .content = "<p>new home</p>"}});
-  FakeWriter after;
+  RecordingWriter after;
   serve(after, "GET", "/");
   EXPECT_EQ(after.body, "<p>new home</p>");
 
   tree_.File("site.zip", "not an archive");
-  FakeWriter broken;
+  RecordingWriter broken;
   serve(broken, "GET", "/");
   EXPECT_EQ(broken.status(), 500);
   EXPECT_EQ(broken.body, "zip: not a valid zip file\n");
 
   ASSERT_EQ(::unlink(archive_.c_str()), 0);
-  FakeWriter gone;
+  RecordingWriter gone;
   serve(gone, "GET", "/");
   EXPECT_EQ(gone.status(), 500);
   EXPECT_EQ(gone.body, "open " + archive_ + ": no such file or directory\n");
 
   tree_.Dir("site.zip");
-  FakeWriter dir;
+  RecordingWriter dir;
   serve(dir, "GET", "/");
   EXPECT_EQ(dir.status(), 500);
   EXPECT_EQ(dir.body, "read " + archive_ + ": is a directory\n");
@@ -165,12 +166,12 @@ TEST_F(ZipHandlerTest, AnOffloadedJobWhoseClientHasGoneAnswersBusyWithoutReading
           .data = testing_support::RawDeflate(small) + std::string(3 << 20, '\0')}});
   for (const char* target : {"/stored.bin", "/deflated.bin", "/costly.html"}) {
     SCOPED_TRACE(target);
-    FakeWriter w;
+    RecordingWriter w;
     w.stop.request_stop();
     serve(w, "GET", target);
     EXPECT_EQ(w.status(), 503);
     EXPECT_EQ(w.body, "server busy: try again later\n");
-    FakeWriter served;
+    RecordingWriter served;
     serve(served, "GET", target);
     EXPECT_EQ(served.status(), 200);
   }
@@ -200,7 +201,7 @@ TEST_F(ZipHandlerTest, HeadDeclaresTheLengthWithoutABody) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.target);
-    FakeWriter w;
+    RecordingWriter w;
     serve(w, "HEAD", c.target);
     EXPECT_EQ(w.status(), c.status);
     EXPECT_EQ(w.Sent("Content-Type"), c.type);
@@ -214,7 +215,7 @@ TEST_F(ZipHandlerTest, HeadDeclaresTheLengthWithoutABody) {
 }
 
 TEST_F(ZipHandlerTest, FailedWriteIsLogged) {
-  FakeWriter w;
+  RecordingWriter w;
   w.fail_writes = true;
   testing::internal::CaptureStderr();
   serve(w, "GET", "/");
@@ -223,7 +224,7 @@ TEST_F(ZipHandlerTest, FailedWriteIsLogged) {
   EXPECT_EQ(w.status(), 200);
 
   // A writer that sends after the handler has returned reports the failure then.
-  FakeWriter later;
+  RecordingWriter later;
   serve(later, "GET", "/");
   testing::internal::CaptureStderr();
   later.FailSend(platform::Error("write: connection reset by peer"));
@@ -233,7 +234,7 @@ TEST_F(ZipHandlerTest, FailedWriteIsLogged) {
       << log;
 
   // Errors are replies, not failed writes.
-  FakeWriter missing;
+  RecordingWriter missing;
   serve(missing, "GET", "/missing.html");
   testing::internal::CaptureStderr();
   missing.FailSend(platform::Error("write: connection reset by peer"));

@@ -34,8 +34,8 @@ bool ValidEncodedPath(std::string_view raw);
 // the duration of the handler call.
 struct Url {
   std::string_view path;  // decoded
-  std::string_view
-      raw_path;  // the escaped form as sent, only when it differs from EscapePath(path)
+  // The escaped form as sent, only when it differs from EscapePath(path).
+  std::string_view raw_path;
   std::string_view raw_query;  // without the "?"
 
   // Returns the escaped form of the path: raw_path when it is a valid encoding of path,

@@ -22,11 +22,14 @@ Status VerifyChecksum(const Source& src, const EntryData& e, const Window& w, ui
   std::string_view d;
   unsigned char read[kDescriptorLen];
   const uint64_t at_end = e.data_offset + e.compressed_size;
-  if (src.Available(e.data_offset, e.compressed_size) == e.compressed_size &&
-      !FromWindow(w, at_end, kDescriptorLen, d)) {
-    auto r = src.ReadAt(read, sizeof read, at_end);
-    if (!r) return Fail(std::move(r.error()));
-    d = std::string_view(reinterpret_cast<const char*>(read), *r);
+  if (src.Available(e.data_offset, e.compressed_size) == e.compressed_size) {
+    if (const std::optional<std::string_view> held = FromWindow(w, at_end, kDescriptorLen)) {
+      d = *held;
+    } else {
+      auto r = src.ReadAt(read, sizeof read, at_end);
+      if (!r) return Fail(std::move(r.error()));
+      d = std::string_view(reinterpret_cast<const char*>(read), *r);
+    }
   }
   if (d.size() < kDescriptorLen) return Fail(ErrUnexpectedEof());
   const auto* desc = reinterpret_cast<const unsigned char*>(d.data());

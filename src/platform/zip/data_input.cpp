@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cstring>
+#include <optional>
+#include <string_view>
 
 namespace platform::zip {
 
@@ -14,25 +16,24 @@ std::string& DataInput::buffer() {
 Result<std::string_view> DataInput::Next(size_t most) {
   const auto n = static_cast<size_t>(std::min<uint64_t>(left_, most));
   if (n == 0) return std::string_view();
-  std::string_view got;
-  if (!FromWindow(w_, offset_, n, got)) {
+  std::optional<std::string_view> got = FromWindow(w_, offset_, n);
+  if (!got) {
     std::string& buf = buffer();
     auto read = src_.ReadInto(buf, 0, offset_, n);
     if (!read) return Fail(std::move(read.error()));
     got = buf;
   }
-  advance(n, got.size());
-  return got;
+  advance(n, got->size());
+  return *got;
 }
 
 Result<size_t> DataInput::NextInto(std::span<char> to) {
   const auto n = static_cast<size_t>(std::min<uint64_t>(left_, to.size()));
   if (n == 0) return size_t{0};
-  std::string_view held;
   size_t got = 0;
-  if (FromWindow(w_, offset_, n, held)) {
-    std::memcpy(to.data(), held.data(), held.size());
-    got = held.size();
+  if (const std::optional<std::string_view> held = FromWindow(w_, offset_, n)) {
+    std::memcpy(to.data(), held->data(), held->size());
+    got = held->size();
   } else {
     auto read = src_.ReadAt(to.data(), n, offset_);
     if (!read) return Fail(std::move(read.error()));

@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string_view>
 
 namespace platform::zip {
@@ -37,16 +38,12 @@ struct Window {
 
 // Returns the bytes of `w` from `offset` on, at most `n` of them, when that is all the
 // file has there; nothing when they must be read.
-inline bool FromWindow(const Window& w, uint64_t offset, uint64_t n, std::string_view& out) {
-  if (offset < w.offset || offset - w.offset > w.bytes.size()) return false;
+inline std::optional<std::string_view> FromWindow(const Window& w, uint64_t offset, uint64_t n) {
+  if (offset < w.offset || offset - w.offset > w.bytes.size()) return std::nullopt;
   const std::string_view rest = w.bytes.substr(static_cast<size_t>(offset - w.offset));
-  if (rest.size() >= n) {
-    out = rest.substr(0, static_cast<size_t>(n));
-    return true;
-  }
-  if (!w.to_eof) return false;
-  out = rest;
-  return true;
+  if (rest.size() >= n) return rest.substr(0, static_cast<size_t>(n));
+  if (!w.to_eof) return std::nullopt;
+  return rest;
 }
 
 }  // namespace platform::zip

@@ -3,10 +3,12 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include <fstream>
+#include <array>
+#include <cstdio>
 #include <string>
 
 #include "support/anonymous_file.h"
+#include "support/body_drain.h"
 #include "support/pattern.h"
 #include "support/thread_io.h"
 
@@ -14,49 +16,22 @@ namespace platform::http {
 namespace {
 
 using testing_support::AnonymousFile;
+using testing_support::DrainBody;
 using testing_support::Pattern;
 
 const std::string kBoundary(kBoundarySize, 'B');
 
-struct Drained {
-  std::string body;
-  int pieces = 0;
-  bool failed = false;
-};
-
-// Runs the stream to its end, reading its file slices back.
-Drained drain(BodyStream& s, int file) {
-  Drained d;
-  for (;;) {
-    auto piece = s.Next();
-    if (!piece) {
-      d.failed = true;
-      return d;
-    }
-    ++d.pieces;
-    d.body.append(piece->bytes);
-    std::string slice(piece->file_length, '\0');
-    if (piece->file_length > 0) {
-      EXPECT_EQ(piece->file, file);
-      EXPECT_EQ(::pread(file, slice.data(), slice.size(), static_cast<off_t>(piece->file_offset)),
-                static_cast<ssize_t>(slice.size()));
-    }
-    d.body.append(slice);
-    if (piece->last) return d;
-  }
-}
-
 TEST(MultipartTest, WritesEachRangeAsAPart) {
   const std::string content = Pattern(1000);
-  UniqueFd file = AnonymousFile(content);
-  const int fd = file.Get();
-  MultipartRanges parts(std::move(file), "bytes=0-99,-100", 1000, "text/plain", kBoundary);
+  MultipartRanges parts(AnonymousFile(content), "bytes=0-99,-100", 1000, "text/plain", kBoundary);
   const std::string want =
       "--" + kBoundary + "\r\nContent-Range: bytes 0-99/1000\r\nContent-Type: text/plain\r\n\r\n" +
       content.substr(0, 100) + "\r\n--" + kBoundary +
       "\r\nContent-Range: bytes 900-999/1000\r\nContent-Type: text/plain\r\n\r\n" +
       content.substr(900) + "\r\n--" + kBoundary + "--\r\n";
-  EXPECT_EQ(drain(parts, fd).body, want);
+  std::string body;
+  ASSERT_TRUE(DrainBody(parts, body));
+  EXPECT_EQ(body, want);
   EXPECT_EQ(MultipartLength("bytes=0-99,-100", 1000, "text/plain", kBoundary), want.size());
 }
 
@@ -97,26 +72,25 @@ TEST(MultipartTest, LengthInAdvanceMatchesTheBody) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.ranges.substr(0, 60));
-    UniqueFd file = AnonymousFile(content);
-    const int fd = file.Get();
-    MultipartRanges parts(std::move(file), c.ranges, 300000, c.type, kBoundary);
-    const Drained d = drain(parts, fd);
-    ASSERT_FALSE(d.failed);
-    EXPECT_EQ(d.body.size(), MultipartLength(c.ranges, 300000, c.type, kBoundary));
-    EXPECT_LE(d.pieces, c.max_pieces);
-    EXPECT_NE(d.body.find("\r\nContent-Type: " + c.want_type + "\r\n\r\n"), std::string::npos);
-    EXPECT_TRUE(d.body.ends_with("\r\n--" + kBoundary + "--\r\n"));
+    MultipartRanges parts(AnonymousFile(content), c.ranges, 300000, c.type, kBoundary);
+    std::string body;
+    const auto pieces = DrainBody(parts, body);
+    ASSERT_TRUE(pieces);
+    EXPECT_EQ(body.size(), MultipartLength(c.ranges, 300000, c.type, kBoundary));
+    EXPECT_LE(*pieces, c.max_pieces);
+    EXPECT_NE(body.find("\r\nContent-Type: " + c.want_type + "\r\n\r\n"), std::string::npos);
+    EXPECT_TRUE(body.ends_with("\r\n--" + kBoundary + "--\r\n"));
     // Every part's bytes are the file's at the place its Content-Range names.
     size_t at = 0;
     int parts_seen = 0;
-    while ((at = d.body.find("Content-Range: bytes ", at)) != std::string::npos) {
+    while ((at = body.find("Content-Range: bytes ", at)) != std::string::npos) {
       long long first = 0, last = 0;
       ASSERT_EQ(
-          std::sscanf(d.body.c_str() + at, "Content-Range: bytes %lld-%lld/300000", &first, &last),
+          std::sscanf(body.c_str() + at, "Content-Range: bytes %lld-%lld/300000", &first, &last),
           2);
-      const size_t data = d.body.find("\r\n\r\n", at) + 4;
+      const size_t data = body.find("\r\n\r\n", at) + 4;
       const auto n = static_cast<size_t>(last - first + 1);
-      ASSERT_EQ(d.body.compare(data, n, content, static_cast<size_t>(first), n), 0) << first;
+      ASSERT_EQ(body.compare(data, n, content, static_cast<size_t>(first), n), 0) << first;
       at = data + n;
       ++parts_seen;
     }
@@ -145,14 +119,13 @@ TEST(MultipartTest, SmallPartsNoFurtherApartThanTheGapShareARead) {
   }();
   for (const auto& c : cases) {
     SCOPED_TRACE(c.ranges);
-    UniqueFd file = AnonymousFile(content);
-    const int fd = file.Get();
-    MultipartRanges parts(std::move(file), c.ranges, 20000, "a/b", kBoundary);
+    MultipartRanges parts(AnonymousFile(content), c.ranges, 20000, "a/b", kBoundary);
+    std::string body;
     const uint64_t before = testing_support::ThreadIo("syscr:");
-    const Drained d = drain(parts, fd);
+    const auto drained = DrainBody(parts, body);
     const uint64_t reads = testing_support::ThreadIo("syscr:") - before - looking;
-    ASSERT_FALSE(d.failed);
-    EXPECT_EQ(d.body.size(), MultipartLength(c.ranges, 20000, "a/b", kBoundary));
+    ASSERT_TRUE(drained);
+    EXPECT_EQ(body.size(), MultipartLength(c.ranges, 20000, "a/b", kBoundary));
     EXPECT_EQ(reads, c.reads);
   }
 }
@@ -160,9 +133,9 @@ TEST(MultipartTest, SmallPartsNoFurtherApartThanTheGapShareARead) {
 TEST(MultipartTest, AFileThatShrankEndsTheBodyWithAnError) {
   UniqueFd file = AnonymousFile(Pattern(1000));
   ASSERT_EQ(::ftruncate(file.Get(), 500), 0);
-  const int fd = file.Get();
   MultipartRanges parts(std::move(file), "bytes=0-9,900-999", 1000, "a/b", kBoundary);
-  EXPECT_TRUE(drain(parts, fd).failed);
+  std::string body;
+  EXPECT_FALSE(DrainBody(parts, body));
 }
 
 TEST(MultipartTest, BoundariesAreFreshLowerCaseHex) {

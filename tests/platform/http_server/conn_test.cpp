@@ -11,27 +11,31 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <functional>
 #include <future>
+#include <map>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
 #include "platform/http_server/head_parser.h"
-#include "platform/http_server/test_server.h"
 #include "support/pattern.h"
 #include "support/temp_tree.h"
+#include "support/test_server.h"
 
 namespace platform::http {
 namespace {
 
-using testing::RawClient;
-using testing::Reply;
-using testing::StateLog;
-using testing::TestServer;
 using testing_support::Pattern;
+using testing_support::RawClient;
+using testing_support::Reply;
+using testing_support::StateLog;
 using testing_support::TempTree;
+using testing_support::TestServer;
 
 // A body stream that gives fixed pieces: each some bytes and then a slice of a file.
 class PieceStream final : public BodyStream {
@@ -62,178 +66,211 @@ std::string get(std::string_view path, std::string_view version = "HTTP/1.1",
          std::string(extra) + "\r\n";
 }
 
-TEST(HttpConnTest, FramingOnTheWire) {
-  const TempTree tree;
-  const std::string file_text = Pattern(100000);
-  const std::string file = tree.File("body", file_text);
-  const auto open_file = [&file] { return UniqueFd(::open(file.c_str(), O_RDONLY | O_CLOEXEC)); };
-  const std::string large = Pattern(5000);
-  TestServer server([&](ResponseWriter& w, const Request& req) {
-    const std::string_view p = req.url.path;
-    if (p == "/small") (void)w.Write("hello");
-    if (p == "/large") (void)w.Write(large);
-    if (p == "/mixed") {
-      (void)w.Write("head-");
-      (void)w.SendFile(open_file(), 10, 70000);
-      (void)w.Write("-tail");
+// How a response of the framing test ends: the connection kept for the next request,
+// closed to end a body that has no length, or cut because the body came out shorter
+// than its framing promised.
+enum class End { kKept, kClosed, kCut };
+
+struct FramingCase {
+  const char* name;
+  std::string request;
+  bool head;
+  std::string body;  // of a cut chunked body: none checked, only that it has no last chunk
+  std::optional<std::string> length, transfer_encoding;
+  End end;
+};
+
+// The pieces of the framing test's streams: memory, a short file slice that may join it
+// and a long one.
+std::vector<PieceStream::Part> framingPieces() {
+  return {{"<a>", 0, 0}, {"<b>", 100, 50}, {std::string(3000, 'c'), 1000, 80000}, {"<d>", 0, 0}};
+}
+constexpr uint64_t kFramingStreamSize = 83059;
+
+// More pieces than one gather write takes: runs of separate memory segments (a write
+// after a handed-over buffer starts a new one) between file segments.
+void writeMany(ResponseWriter& w, const std::string& large,
+               const std::function<UniqueFd()>& open_file) {
+  for (size_t i = 0; i < 32; ++i) {
+    if (i % 8 == 7) {
+      (void)w.SendFile(open_file(), i * 100, 100);
+    } else if (i % 2 == 0) {
+      (void)w.WriteOwned(large.substr(i * 100, 200));
+    } else {
+      (void)w.Write(large.substr(i * 100, 200));
     }
-    if (p == "/file") (void)w.SendFile(open_file(), 0, 100000);
-    if (p == "/declared") {
-      w.Headers().Set("Content-Length", "70000");
-      (void)w.SendFile(open_file(), 0, 70000);
-    }
-    if (p == "/short") {
-      w.Headers().Set("Content-Length", "100");
-      (void)w.Write("only this");
-    }
-    if (p == "/missing-file") (void)w.SendFile(open_file(), 99990, 20);  // 10 bytes short
-    // Pieces of memory, of a short file slice that may join them and of a long one.
-    const std::vector<PieceStream::Part> pieces = {
-        {"<a>", 0, 0}, {"<b>", 100, 50}, {std::string(3000, 'c'), 1000, 80000}, {"<d>", 0, 0}};
-    if (p == "/stream")
-      (void)w.SendStream(std::make_unique<PieceStream>(open_file(), pieces), 83059);
-    if (p == "/stream-declared") {
-      w.Headers().Set("Content-Length", "83059");
-      (void)w.Write("");
-      (void)w.SendStream(std::make_unique<PieceStream>(open_file(), pieces), 83059);
-    }
-    // The stream ends 10 bytes before the length it promised.
-    if (p == "/short-stream") {
-      (void)w.SendStream(std::make_unique<PieceStream>(open_file(), pieces), 83069);
-    }
-    if (p == "/small-file") (void)w.SendFile(open_file(), 5, 1000);
-    // More pieces than one gather write takes: runs of separate memory segments (a write
-    // after a handed-over buffer starts a new one) between file segments.
-    // Five chunks of memory after the head leave one piece of a gather write free: the
-    // last chunk takes it.
-    if (p == "/five") {
-      for (size_t i = 0; i < 5; ++i) {
-        if (i % 2 == 0) {
-          (void)w.WriteOwned(large.substr(i * 1000, 1000));
-        } else {
-          (void)w.Write(large.substr(i * 1000, 1000));
-        }
-      }
-    }
-    if (p == "/many" || p == "/many-declared") {
-      if (p == "/many-declared") w.Headers().Set("Content-Length", "6000");
-      for (size_t i = 0; i < 32; ++i) {
-        if (i % 8 == 7) {
-          (void)w.SendFile(open_file(), i * 100, 100);
-        } else if (i % 2 == 0) {
-          (void)w.WriteOwned(large.substr(i * 100, 200));
-        } else {
-          (void)w.Write(large.substr(i * 100, 200));
-        }
-      }
-    }
-  });
+  }
+}
+
+// How each path of the framing test writes its response, from `file` (100,000 bytes) and
+// `large` (5,000 bytes, longer than a body that gets a length from its writes alone).
+std::map<std::string, std::function<void(ResponseWriter&)>, std::less<>> framingRoutes(
+    const std::string& file, const std::string& large) {
+  const std::function<UniqueFd()> open_file = [file] {
+    return UniqueFd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
+  };
+  const auto stream = [open_file] {
+    return std::make_unique<PieceStream>(open_file(), framingPieces());
+  };
+  return {
+      {"/small", [](ResponseWriter& w) { (void)w.Write("hello"); }},
+      {"/large", [&large](ResponseWriter& w) { (void)w.Write(large); }},
+      {"/mixed",
+       [open_file](ResponseWriter& w) {
+         (void)w.Write("head-");
+         (void)w.SendFile(open_file(), 10, 70000);
+         (void)w.Write("-tail");
+       }},
+      {"/file", [open_file](ResponseWriter& w) { (void)w.SendFile(open_file(), 0, 100000); }},
+      {"/declared",
+       [open_file](ResponseWriter& w) {
+         w.Headers().Set("Content-Length", "70000");
+         (void)w.SendFile(open_file(), 0, 70000);
+       }},
+      {"/short",
+       [](ResponseWriter& w) {
+         w.Headers().Set("Content-Length", "100");
+         (void)w.Write("only this");
+       }},
+      // The file ends 10 bytes before the slice does.
+      {"/missing-file",
+       [open_file](ResponseWriter& w) { (void)w.SendFile(open_file(), 99990, 20); }},
+      {"/small-file", [open_file](ResponseWriter& w) { (void)w.SendFile(open_file(), 5, 1000); }},
+      {"/stream",
+       [stream](ResponseWriter& w) { (void)w.SendStream(stream(), kFramingStreamSize); }},
+      {"/stream-declared",
+       [stream](ResponseWriter& w) {
+         w.Headers().Set("Content-Length", std::to_string(kFramingStreamSize));
+         (void)w.Write("");
+         (void)w.SendStream(stream(), kFramingStreamSize);
+       }},
+      // The stream ends 10 bytes before the length it promised.
+      {"/short-stream",
+       [stream](ResponseWriter& w) { (void)w.SendStream(stream(), kFramingStreamSize + 10); }},
+      // Five chunks of memory after the head leave one piece of a gather write free: the
+      // last chunk takes it.
+      {"/five",
+       [&large](ResponseWriter& w) {
+         for (size_t i = 0; i < 5; ++i) {
+           (void)(i % 2 == 0 ? w.WriteOwned(large.substr(i * 1000, 1000))
+                             : w.Write(large.substr(i * 1000, 1000)));
+         }
+       }},
+      {"/many", [open_file, &large](ResponseWriter& w) { writeMany(w, large, open_file); }},
+      {"/many-declared",
+       [open_file, &large](ResponseWriter& w) {
+         w.Headers().Set("Content-Length", "6000");
+         writeMany(w, large, open_file);
+       }},
+  };
+}
+
+// What each request of the framing test must get back.
+std::vector<FramingCase> framingCases(const std::string& file_text, const std::string& large) {
   const std::string streamed = "<a><b>" + file_text.substr(100, 50) + std::string(3000, 'c') +
                                file_text.substr(1000, 80000) + "<d>";
   std::string many;
   for (size_t i = 0; i < 32; ++i) {
     many += i % 8 == 7 ? file_text.substr(i * 100, 100) : large.substr(i * 100, 200);
   }
-  const struct {
-    const char* name;
-    std::string request;
-    bool head;
-    std::string body;
-    std::optional<std::string> length, transfer_encoding;
-    bool kept;
-  } cases[] = {
-      {"small", get("/small"), false, "hello", "5", {}, true},
-      {"large chunked", get("/large"), false, large, {}, "chunked", true},
-      {"memory and file chunked",
-       get("/mixed"),
-       false,
-       "head-" + file_text.substr(10, 70000) + "-tail",
-       {},
-       "chunked",
-       true},
-      {"large on 1.0 until close",
-       get("/large", "HTTP/1.0", "Connection: keep-alive\r\n"),
-       false,
-       large,
-       {},
-       {},
-       false},
-      {"file on 1.0 until close", get("/file", "HTTP/1.0"), false, file_text, {}, {}, false},
-      {"declared length with a file",
-       get("/declared"),
-       false,
-       file_text.substr(0, 70000),
-       "70000",
-       {},
-       true},
-      {"declared length on 1.0 keeps",
-       get("/declared", "HTTP/1.0", "Connection: keep-alive\r\n"),
-       false,
-       file_text.substr(0, 70000),
-       "70000",
-       {},
-       true},
-      // A declared length the body does not have gives way to the body's own.
-      {"short body", get("/short"), false, "only this", "9", {}, true},
-      {"small file", get("/small-file"), false, file_text.substr(5, 1000), "1000", {}, true},
-      {"five chunks", get("/five"), false, large, {}, "chunked", true},
-      {"many pieces chunked", get("/many"), false, many, {}, "chunked", true},
-      {"many pieces declared", get("/many-declared"), false, many, "6000", {}, true},
-      {"stream chunked", get("/stream"), false, streamed, {}, "chunked", true},
-      {"stream declared", get("/stream-declared"), false, streamed, "83059", {}, true},
-      {"stream on 1.0 until close", get("/stream", "HTTP/1.0"), false, streamed, {}, {}, false},
-      {"HEAD stream", "HEAD /stream HTTP/1.1\r\nHost: t\r\n\r\n", true, "", {}, {}, true},
-      {"HEAD large", "HEAD /large HTTP/1.1\r\nHost: t\r\n\r\n", true, "", {}, {}, true},
-      {"HEAD small", "HEAD /small HTTP/1.1\r\nHost: t\r\n\r\n", true, "", "5", {}, true},
+  const std::string keep_alive = "Connection: keep-alive\r\n";
+  const std::string mixed = "head-" + file_text.substr(10, 70000) + "-tail";
+  const std::string declared = file_text.substr(0, 70000);
+  const std::string stream_size = std::to_string(kFramingStreamSize);
+  const std::string file_end = file_text.substr(99990);
+  const auto get10 = [](std::string_view path, std::string_view extra = "") {
+    return get(path, "HTTP/1.0", extra);
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    RawClient client(server.Port());
-    ASSERT_TRUE(client.Send(c.request));
-    if (!c.kept && !c.length) {
-      // Close-delimited: everything up to the close is the body.
-      const std::string all = client.ReadToClose();
-      const size_t end = all.find("\r\n\r\n");
-      ASSERT_NE(end, std::string::npos);
-      EXPECT_EQ(all.find("Content-Length"), std::string::npos);
-      EXPECT_EQ(all.find("Transfer-Encoding"), std::string::npos);
-      EXPECT_EQ(all.substr(end + 4), c.body);
-      continue;
+  return {
+      {"small", get("/small"), false, "hello", "5", {}, End::kKept},
+      {"large chunked", get("/large"), false, large, {}, "chunked", End::kKept},
+      {"memory and file chunked", get("/mixed"), false, mixed, {}, "chunked", End::kKept},
+      {"large on 1.0 until close", get10("/large", keep_alive), false, large, {}, {}, End::kClosed},
+      {"file on 1.0 until close", get10("/file"), false, file_text, {}, {}, End::kClosed},
+      {"declared length with a file", get("/declared"), false, declared, "70000", {}, End::kKept},
+      {"declared on 1.0", get10("/declared", keep_alive), false, declared, "70000", {}, End::kKept},
+      // A declared length the body does not have gives way to the body's own.
+      {"short body", get("/short"), false, "only this", "9", {}, End::kKept},
+      {"small file", get("/small-file"), false, file_text.substr(5, 1000), "1000", {}, End::kKept},
+      {"five chunks", get("/five"), false, large, {}, "chunked", End::kKept},
+      {"many pieces chunked", get("/many"), false, many, {}, "chunked", End::kKept},
+      {"many pieces declared", get("/many-declared"), false, many, "6000", {}, End::kKept},
+      {"stream chunked", get("/stream"), false, streamed, {}, "chunked", End::kKept},
+      {"stream declared", get("/stream-declared"), false, streamed, stream_size, {}, End::kKept},
+      {"stream on 1.0 until close", get10("/stream"), false, streamed, {}, {}, End::kClosed},
+      {"HEAD stream", "HEAD /stream HTTP/1.1\r\nHost: t\r\n\r\n", true, "", {}, {}, End::kKept},
+      {"HEAD large", "HEAD /large HTTP/1.1\r\nHost: t\r\n\r\n", true, "", {}, {}, End::kKept},
+      {"HEAD small", "HEAD /small HTTP/1.1\r\nHost: t\r\n\r\n", true, "", "5", {}, End::kKept},
+      // The file ends 10 bytes early: what there is goes out, then the connection ends.
+      {"file short of its slice", get("/missing-file"), false, file_end, "20", {}, End::kCut},
+      // A stream that ends short cannot keep the chunked framing: the connection ends
+      // without the last chunk.
+      {"stream shorter than promised", get("/short-stream"), false, "", {}, "chunked", End::kCut},
+  };
+}
+
+// The value of the field `name` in a response head, as the server spells both.
+std::optional<std::string> headField(std::string_view head, std::string_view name) {
+  const std::string key = "\r\n" + std::string(name) + ": ";
+  const size_t at = head.find(key);
+  if (at == std::string_view::npos) return std::nullopt;
+  const size_t from = at + key.size();
+  return std::string(head.substr(from, head.find("\r\n", from) - from));
+}
+
+// Sends the case's request on a connection of its own and checks the response's status,
+// framing and body, and then that a kept connection is still in step.
+void checkFraming(uint16_t port, const FramingCase& c) {
+  RawClient client(port);
+  ASSERT_TRUE(client.Send(c.request));
+  if (c.end != End::kKept) {
+    // Everything up to the close is the response, and the close came from the server.
+    const std::string all = client.ReadToClose();
+    EXPECT_TRUE(client.PeerClosed());
+    const size_t end = all.find("\r\n\r\n");
+    ASSERT_NE(end, std::string::npos);
+    const std::string_view head = std::string_view(all).substr(0, end + 2);
+    const std::string_view body = std::string_view(all).substr(end + 4);
+    EXPECT_TRUE(head.starts_with("HTTP/1.1 200 OK\r\n")) << head;
+    EXPECT_EQ(headField(head, "Content-Length"), c.length);
+    EXPECT_EQ(headField(head, "Transfer-Encoding"), c.transfer_encoding);
+    if (c.end == End::kCut && c.transfer_encoding) {
+      EXPECT_FALSE(body.ends_with("0\r\n\r\n"));
+    } else {
+      EXPECT_EQ(body, c.body);
     }
-    if (c.length && !c.kept) {
-      const std::string all = client.ReadToClose();
-      EXPECT_TRUE(all.ends_with("\r\n\r\n" + c.body)) << all;
-      EXPECT_NE(all.find("Connection: close\r\n"), std::string::npos);
-      continue;
-    }
-    const auto reply = client.Read(c.head);
-    ASSERT_TRUE(reply.has_value());
-    EXPECT_EQ(reply->status, 200);
-    EXPECT_EQ(reply->body, c.body);
-    EXPECT_EQ(reply->Field("Content-Length"), c.length);
-    EXPECT_EQ(reply->Field("Transfer-Encoding"), c.transfer_encoding);
-    // The connection is still in step: a second request is handled.
-    ASSERT_TRUE(client.Send(get("/small")));
-    const auto next = client.Read();
-    ASSERT_TRUE(next.has_value());
-    EXPECT_EQ(next->body, "hello");
+    return;
   }
+  const auto reply = client.Read(c.head);
+  ASSERT_TRUE(reply.has_value());
+  EXPECT_EQ(reply->status, 200);
+  EXPECT_EQ(reply->body, c.body);
+  EXPECT_EQ(reply->Field("Content-Length"), c.length);
+  EXPECT_EQ(reply->Field("Transfer-Encoding"), c.transfer_encoding);
+  // The connection is still in step: a second request is handled.
+  ASSERT_TRUE(client.Send(get("/small")));
+  const auto next = client.Read();
+  ASSERT_TRUE(next.has_value());
+  EXPECT_EQ(next->body, "hello");
+}
 
-  RawClient broken(server.Port());
-  ASSERT_TRUE(broken.Send(get("/missing-file")));
-  // The file ends 10 bytes early: what there is goes out, then the connection ends.
-  const std::string cut = broken.ReadToClose();
-  EXPECT_TRUE(cut.starts_with("HTTP/1.1 200 OK\r\n"));
-  EXPECT_NE(cut.find("\r\nContent-Length: 20\r\n"), std::string::npos);
-  EXPECT_EQ(cut.substr(cut.find("\r\n\r\n") + 4), file_text.substr(99990));
-
-  // A stream that ends short cannot keep the chunked framing: the connection ends without
-  // the last chunk.
-  RawClient short_stream(server.Port());
-  ASSERT_TRUE(short_stream.Send(get("/short-stream")));
-  const std::string stopped = short_stream.ReadToClose();
-  EXPECT_TRUE(stopped.starts_with("HTTP/1.1 200 OK\r\n"));
-  EXPECT_FALSE(stopped.ends_with("0\r\n\r\n"));
+// Each way of writing a body (memory, file slices, streams, mixed, more pieces than one
+// gather write takes, short of a declared length) framed by length, by chunks or by the
+// close, on 1.1 and 1.0, for GET and HEAD.
+TEST(HttpConnTest, FramingOnTheWire) {
+  const TempTree tree;
+  const std::string file_text = Pattern(100000);
+  const std::string large = Pattern(5000);
+  const auto routes = framingRoutes(tree.File("body", file_text), large);
+  TestServer server([&routes](ResponseWriter& w, const Request& req) {
+    const auto route = routes.find(req.url.path);
+    ASSERT_NE(route, routes.end()) << req.url.path;
+    route->second(w);
+  });
+  for (const FramingCase& c : framingCases(file_text, large)) {
+    SCOPED_TRACE(c.name);
+    checkFraming(server.Port(), c);
+  }
 }
 
 TEST(HttpConnTest, AKeptConnectionTakesItsNextRequestInAnyPieces) {

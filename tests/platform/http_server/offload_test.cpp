@@ -14,8 +14,8 @@
 #include <string_view>
 #include <thread>
 
-#include "platform/http_server/connected_pair.h"
 #include "platform/sync/work_pool.h"
+#include "support/connected_pair.h"
 
 namespace platform::http {
 namespace {
@@ -57,7 +57,7 @@ std::chrono::microseconds threadCpu() {
 
 TEST(OffloadTest, TheJobRunsOffTheLoopAndTheLoopResumesAfterIt) {
   asio::io_context ctx(1);
-  testing::ConnectedPair pair(ctx);
+  testing_support::ConnectedPair pair(ctx);
   Response response;
   response.Reset(false, 1, true);
   std::thread::id job_thread;
@@ -76,7 +76,7 @@ TEST(OffloadTest, TheJobRunsOffTheLoopAndTheLoopResumesAfterIt) {
 
 TEST(OffloadTest, AJobThePoolRefusesRunsAtOnceWithItsStopRequested) {
   asio::io_context ctx(1);
-  testing::ConnectedPair pair(ctx);
+  testing_support::ConnectedPair pair(ctx);
   sync::WorkPool full(1, 0);
   Response response;
   response.Reset(false, 1, true);
@@ -98,7 +98,7 @@ TEST(OffloadTest, AJobThePoolRefusesRunsAtOnceWithItsStopRequested) {
 
 TEST(OffloadTest, AnExceptionOfTheJobComesBackToTheLoop) {
   asio::io_context ctx(1);
-  testing::ConnectedPair pair(ctx);
+  testing_support::ConnectedPair pair(ctx);
   Response response;
   response.Reset(false, 1, true);
   response.Offload([](ResponseWriter&) { throw std::runtime_error("kaboom"); });
@@ -138,7 +138,7 @@ TEST(OffloadTest, TheJobStopsOnceItsClientHasGoneWhateverItSentBefore) {
   for (const WatchCase& c : kWatchCases) {
     SCOPED_TRACE(c.what);
     asio::io_context ctx(1);
-    testing::ConnectedPair pair(ctx);
+    testing_support::ConnectedPair pair(ctx);
     // The client's end is this test's from here on, not the loop's.
     const int client = pair.client.release();
     Response response;

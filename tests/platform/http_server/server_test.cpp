@@ -14,14 +14,14 @@
 #include <vector>
 
 #include "platform/http_server/listen.h"
-#include "platform/http_server/test_server.h"
+#include "support/test_server.h"
 
 namespace platform::http {
 namespace {
 
-using testing::RawClient;
-using testing::StateLog;
-using testing::TestServer;
+using testing_support::RawClient;
+using testing_support::StateLog;
+using testing_support::TestServer;
 
 std::string get(std::string_view path) {
   return "GET " + std::string(path) + " HTTP/1.1\r\nHost: t\r\n\r\n";

@@ -18,7 +18,7 @@
 #include <thread>
 #include <vector>
 
-#include "platform/http_server/connected_pair.h"
+#include "support/connected_pair.h"
 
 namespace platform::http {
 namespace {
@@ -79,7 +79,7 @@ TEST(TransmitTest, ALongStreamLetsOtherTasksRun) {
     SCOPED_TRACE(c.name);
     const uint64_t length = c.pieces * kPieceBytes.size();
     asio::io_context ctx(1);
-    testing::ConnectedPair pair(ctx);
+    testing_support::ConnectedPair pair(ctx);
     Socket& client = pair.client;
     Socket& server = pair.server;
 
@@ -142,7 +142,7 @@ TEST(TransmitTest, AStreamOfEmptyPiecesFails) {
     int calls = 0;
   };
   asio::io_context ctx(1);
-  testing::ConnectedPair pair(ctx);
+  testing_support::ConnectedPair pair(ctx);
   Socket& server = pair.server;
 
   Response response;
@@ -194,7 +194,7 @@ TEST(TransmitTest, AStreamThatProducesMoreThanItPromisedFails) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     asio::io_context ctx(1);
-    testing::ConnectedPair pair(ctx);
+    testing_support::ConnectedPair pair(ctx);
     Response response;
     response.Reset(false, 1, true);
     response.Headers().Set("Content-Length", std::to_string(kPromised));
@@ -223,7 +223,7 @@ TEST(TransmitTest, AStreamThatProducesMoreThanItPromisedFails) {
 // socket takes it, and hands back exactly the bytes it did not send when the socket fills.
 TEST(TransmitTest, AQuickSendTakesMemoryResponsesAndLeavesTheRestExactly) {
   asio::io_context ctx(1);
-  testing::ConnectedPair pair(ctx);
+  testing_support::ConnectedPair pair(ctx);
   const int fd = pair.server.native_handle();
   const int small_buffer = 4096;
   ASSERT_EQ(::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &small_buffer, sizeof small_buffer), 0);

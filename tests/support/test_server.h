@@ -23,14 +23,18 @@
 #include "platform/http/handler.h"
 #include "platform/http_server/server.h"
 
-namespace platform::http::testing {
+namespace testing_support {
 
-using HandlerFunc = std::function<void(ResponseWriter&, const Request&)>;
+using HandlerFunc =
+    std::function<void(platform::http::ResponseWriter&, const platform::http::Request&)>;
 
-class FuncHandler final : public Handler {
+class FuncHandler final : public platform::http::Handler {
  public:
   explicit FuncHandler(HandlerFunc f) : f_(std::move(f)) {}
-  void ServeHTTP(ResponseWriter& w, const Request& req) const override { f_(w, req); }
+  void ServeHTTP(platform::http::ResponseWriter& w,
+                 const platform::http::Request& req) const override {
+    f_(w, req);
+  }
 
  private:
   HandlerFunc f_;
@@ -39,25 +43,25 @@ class FuncHandler final : public Handler {
 // Records every state report, in order, per connection.
 class StateLog {
  public:
-  ConnStateHook Hook() {
-    return [this](ConnId id, ConnState state) {
+  platform::http::ConnStateHook Hook() {
+    return [this](platform::http::ConnId id, platform::http::ConnState state) {
       const std::lock_guard lock(mu_);
       log_.emplace_back(id, state);
     };
   }
-  std::vector<ConnState> For(ConnId id) const {
+  std::vector<platform::http::ConnState> For(platform::http::ConnId id) const {
     const std::lock_guard lock(mu_);
-    std::vector<ConnState> out;
+    std::vector<platform::http::ConnState> out;
     for (const auto& [c, s] : log_) {
       if (c == id) out.push_back(s);
     }
     return out;
   }
-  std::vector<ConnId> Conns() const {
+  std::vector<platform::http::ConnId> Conns() const {
     const std::lock_guard lock(mu_);
-    std::vector<ConnId> out;
+    std::vector<platform::http::ConnId> out;
     for (const auto& [c, s] : log_) {
-      if (s == ConnState::kNew) out.push_back(c);
+      if (s == platform::http::ConnState::kNew) out.push_back(c);
     }
     return out;
   }
@@ -70,10 +74,10 @@ class StateLog {
     return false;
   }
   // Waits up to 5 s for `id` to be reported closed.
-  bool WaitClosed(ConnId id) const {
+  bool WaitClosed(platform::http::ConnId id) const {
     for (int i = 0; i < 500; ++i) {
       const auto states = For(id);
-      if (!states.empty() && states.back() == ConnState::kClosed) return true;
+      if (!states.empty() && states.back() == platform::http::ConnState::kClosed) return true;
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     return false;
@@ -81,18 +85,19 @@ class StateLog {
 
  private:
   mutable std::mutex mu_;
-  std::vector<std::pair<ConnId, ConnState>> log_;
+  std::vector<std::pair<platform::http::ConnId, platform::http::ConnState>> log_;
 };
 
 // Serves on 127.0.0.1 with a system-chosen port until shut down or destroyed.
 class TestServer {
  public:
-  explicit TestServer(HandlerFunc f, ConnStateHook hook = {}, std::string addr = "127.0.0.1:0",
-                      unsigned threads = 2)
-      : server_(Server::Options{.addr = std::move(addr),
-                                .handler = std::make_shared<FuncHandler>(std::move(f)),
-                                .conn_state = std::move(hook),
-                                .threads = threads}) {
+  explicit TestServer(HandlerFunc f, platform::http::ConnStateHook hook = {},
+                      std::string addr = "127.0.0.1:0", unsigned threads = 2)
+      : server_(
+            platform::http::Server::Options{.addr = std::move(addr),
+                                            .handler = std::make_shared<FuncHandler>(std::move(f)),
+                                            .conn_state = std::move(hook),
+                                            .threads = threads}) {
     thread_ = std::thread([this] { result_ = server_.ListenAndServe(); });
     for (int i = 0; i < 500 && server_.BoundPort() == 0; ++i) {
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -104,19 +109,19 @@ class TestServer {
 
   uint16_t Port() const { return server_.BoundPort(); }
 
-  Status Shutdown() {
+  platform::Status Shutdown() {
     shut_down_ = true;
     auto st = server_.Shutdown();
     if (thread_.joinable()) thread_.join();
     return st;
   }
   // Valid once Shutdown has returned.
-  const std::optional<Error>& Result() const { return result_; }
+  const std::optional<platform::Error>& Result() const { return result_; }
 
  private:
-  Server server_;
+  platform::http::Server server_;
   std::thread thread_;
-  std::optional<Error> result_;
+  std::optional<platform::Error> result_;
   bool shut_down_ = false;
 };
 
@@ -272,4 +277,4 @@ class RawClient {
   std::string buf_;
 };
 
-}  // namespace platform::http::testing
+}  // namespace testing_support
