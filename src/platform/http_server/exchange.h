@@ -12,7 +12,7 @@
 
 #include "platform/http/header.h"
 #include "platform/http_server/head_parser.h"
-#include "platform/http_server/response.h"
+#include "platform/http/response.h"
 
 namespace platform::http {
 

@@ -2,7 +2,7 @@
 #pragma once
 
 #include "platform/http_server/io.h"
-#include "platform/http_server/response.h"
+#include "platform/http/response.h"
 #include "platform/sync/work_pool.h"
 
 namespace platform::http {

@@ -8,7 +8,7 @@
 #include <string_view>
 
 #include "platform/http_server/io.h"
-#include "platform/http_server/response.h"
+#include "platform/http/response.h"
 
 namespace platform::http {
 
