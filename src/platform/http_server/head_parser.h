@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "platform/http/head_check.h"
 #include "platform/http/header.h"
 #include "platform/text/ascii.h"
 
@@ -50,6 +51,17 @@ class HeadParser final : public boost::beast::http::basic_parser<true> {
   bool Chunked() const { return !quick_ && chunked(); }
   boost::optional<std::uint64_t> ContentLength() const {
     return quick_ ? boost::none : content_length();
+  }
+
+  // What the head checks need of a head read whole.
+  HeadFacts Facts() const {
+    return HeadFacts{.minor = version_ % 10,
+                     .host_fields = host_fields_,
+                     .host = host_fields_ == 1 ? header_.Get("Host") : std::string_view(),
+                     .transfer_encoding = transfer_encoding_,
+                     .chunked = Chunked(),
+                     .unknown_coding = unknown_coding_,
+                     .target = target_};
   }
 
   int Version() const { return version_; }

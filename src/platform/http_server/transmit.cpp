@@ -14,6 +14,8 @@
 #include <system_error>
 #include <tuple>
 
+#include "platform/http_server/boost_error.h"
+
 namespace platform::http {
 namespace {
 
@@ -37,8 +39,6 @@ constexpr std::chrono::steady_clock::duration kTurnTime = std::chrono::milliseco
 // file costs measurably more CPU when it is appended to a held-back head than when the
 // head has gone out alone.
 constexpr uint64_t kMaxFileJoiningHead = 64 << 10;
-
-ErrorCode errnoCode(int e) { return ErrorCode(e, boost::system::system_category()); }
 
 // How far a non-blocking send got.
 enum class Step { kDone, kBlocked, kFailed, kStepped };
@@ -102,7 +102,7 @@ class Gather {
       if (n < 0) {
         if (errno == EINTR) continue;
         if (errno == EAGAIN || errno == EWOULDBLOCK) return Step::kBlocked;
-        ec = errnoCode(errno);
+        ec = BoostCode(errno);
         return Step::kFailed;
       }
       auto done = static_cast<size_t>(n);
@@ -149,7 +149,7 @@ Step sendFileSome(int fd, int file, uint64_t& offset, uint64_t& length, ErrorCod
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return Step::kBlocked;
     // The file is shorter than the response promised; the framing cannot be kept.
-    ec = errnoCode(n == 0 ? EIO : errno);
+    ec = BoostCode(n == 0 ? EIO : errno);
     return Step::kFailed;
   }
   return Step::kDone;
@@ -165,13 +165,7 @@ void resetOnClose(int fd) {
 
 // Tells the handler that asked for it why the response failed, and returns `ec`.
 ErrorCode failed(const Response& response, const ErrorCode& ec) {
-  std::string reason = "write: ";
-  if (ec.category() == boost::system::system_category()) {
-    reason.append(ReasonText(ErrnoCode(ec.value())));
-  } else {
-    reason.append(ec.message());
-  }
-  response.ReportSendFailure(Error(std::move(reason)));
+  response.ReportSendFailure(BoostError("write", ec));
   return ec;
 }
 
@@ -218,7 +212,7 @@ QuickSend TrySendResponse(int fd, const Response& response, size_t& sent, ErrorC
     if (n < 0) {
       if (errno == EINTR) continue;
       if (errno == EAGAIN || errno == EWOULDBLOCK) return QuickSend::kBlocked;
-      ec = errnoCode(errno);
+      ec = BoostCode(errno);
       (void)failed(response, ec);
       return QuickSend::kFailed;
     }
@@ -311,7 +305,7 @@ Task<ErrorCode> SendResponse(Socket& socket, const Response& response) {
         Result<BodyStream::Piece> produced = seg.stream->Next();
         if (!produced) {
           resetOnClose(fd);
-          co_return failed(response, errnoCode(EIO));
+          co_return failed(response, BoostCode(EIO));
         }
         piece = *produced;
       }
@@ -321,7 +315,7 @@ Task<ErrorCode> SendResponse(Socket& socket, const Response& response) {
       if ((!last && piece.bytes.empty() && piece.file_length == 0) || piece.bytes.size() > left ||
           piece.file_length > left - piece.bytes.size()) {
         resetOnClose(fd);
-        co_return failed(response, errnoCode(EIO));
+        co_return failed(response, BoostCode(EIO));
       }
       left -= piece.bytes.size() + piece.file_length;
       g.Add(piece.bytes);
@@ -357,7 +351,7 @@ Task<ErrorCode> SendResponse(Socket& socket, const Response& response) {
     // A stream that ended short leaves the body shorter than its framing says.
     if (left != 0) {
       resetOnClose(fd);
-      co_return failed(response, errnoCode(EIO));
+      co_return failed(response, BoostCode(EIO));
     }
     if (chunked) g.Add(kCrlf);
   }
