@@ -56,33 +56,98 @@ bool foldEquals(std::string_view a, std::string_view lower) {
   return true;
 }
 
+// The request line of a head of the plainest form.
+struct QuickLine {
+  std::string_view method;
+  std::string_view target;
+  int version = 0;
+};
+
+// Reads the request line at `p`: a token method, a target of visible ASCII characters and
+// HTTP/1.0 or HTTP/1.1, one blank between them, CRLF at its end. Returns where the line
+// ends, null when it is not of that form or does not end before `end`.
+const char* quickRequestLine(const char* p, const char* const end, QuickLine& line) {
+  const char* const method = p;
+  while (p < end && is(*p, kToken)) ++p;
+  if (p == method || p == end || *p != ' ') return nullptr;
+  line.method = std::string_view(method, static_cast<size_t>(p - method));
+  ++p;
+  const char* const target = p;
+  p = skipClass(p, end, kTarget, 0x21);
+  if (p == target || p == end || *p != ' ') return nullptr;
+  line.target = std::string_view(target, static_cast<size_t>(p - target));
+  ++p;
+  constexpr std::string_view kVersion = "HTTP/1.";
+  if (end - p < static_cast<ptrdiff_t>(kVersion.size() + 3) ||
+      std::memcmp(p, kVersion.data(), kVersion.size()) != 0) {
+    return nullptr;
+  }
+  p += kVersion.size();
+  if ((*p != '0' && *p != '1') || p[1] != '\r' || p[2] != '\n') return nullptr;
+  line.version = 10 + (*p - '0');
+  return p + 3;
+}
+
+// Reads the field line at `p`: a token name followed by its colon, a value of visible
+// ASCII characters, blanks and tabs, CRLF at its end, and no blank at the start of the
+// next line (an obsolete fold). Returns where the line ends, null when it is not of that
+// form or the head does not go on past it.
+const char* quickField(const char* p, const char* const end, std::string_view& name,
+                       std::string_view& value) {
+  const char* const name_at = p;
+  while (p < end && is(*p, kToken)) ++p;
+  if (p == name_at || p == end || *p != ':') return nullptr;
+  name = std::string_view(name_at, static_cast<size_t>(p - name_at));
+  ++p;
+  while (p < end && (*p == ' ' || *p == '\t')) ++p;
+  const char* const value_at = p;
+  p = skipClass(p, end, kValue, 0x20);
+  if (end - p < 3 || p[0] != '\r' || p[1] != '\n' || p[2] == ' ' || p[2] == '\t') {
+    return nullptr;
+  }
+  const char* value_end = p;
+  while (value_end > value_at && (value_end[-1] == ' ' || value_end[-1] == '\t')) --value_end;
+  value = std::string_view(value_at, static_cast<size_t>(value_end - value_at));
+  return p + 2;
+}
+
+// What a field of a quick head tells of it.
+enum class QuickField { kPlain, kHost, kClose, kKeepAlive, kRefused };
+
+// The fields that frame a body or change the connection go to Beast, but for the plainest
+// Connection fields. The names are told apart by their length first.
+QuickField classify(std::string_view name, std::string_view value) {
+  switch (name.size()) {
+    case 4:
+      return foldEquals(name, "host") ? QuickField::kHost : QuickField::kPlain;
+    case 6:
+      return foldEquals(name, "expect") ? QuickField::kRefused : QuickField::kPlain;
+    case 7:
+      return foldEquals(name, "upgrade") ? QuickField::kRefused : QuickField::kPlain;
+    case 10:
+      if (!foldEquals(name, "connection")) return QuickField::kPlain;
+      if (foldEquals(value, "close")) return QuickField::kClose;
+      return foldEquals(value, "keep-alive") ? QuickField::kKeepAlive : QuickField::kRefused;
+    case 14:
+      return foldEquals(name, "content-length") ? QuickField::kRefused : QuickField::kPlain;
+    case 16:
+      return foldEquals(name, "proxy-connection") ? QuickField::kRefused : QuickField::kPlain;
+    case 17:
+      return foldEquals(name, "transfer-encoding") ? QuickField::kRefused : QuickField::kPlain;
+    default:
+      return QuickField::kPlain;
+  }
+}
+
 }  // namespace
 
 size_t HeadParser::TryQuick(std::string_view data) {
   if (got_some() || quick_) return 0;
   if (data.size() > kMaxQuickHead) data = data.substr(0, kMaxQuickHead);
-  const char* p = data.data();
-  const char* const end = p + data.size();
-
-  const char* const method = p;
-  while (p < end && is(*p, kToken)) ++p;
-  if (p == method || p == end || *p != ' ') return 0;
-  const std::string_view method_text(method, static_cast<size_t>(p - method));
-  ++p;
-  const char* const target = p;
-  p = skipClass(p, end, kTarget, 0x21);
-  if (p == target || p == end || *p != ' ') return 0;
-  const std::string_view target_text(target, static_cast<size_t>(p - target));
-  ++p;
-  constexpr std::string_view kVersion = "HTTP/1.";
-  if (end - p < static_cast<ptrdiff_t>(kVersion.size() + 3) ||
-      std::memcmp(p, kVersion.data(), kVersion.size()) != 0) {
-    return 0;
-  }
-  p += kVersion.size();
-  if ((*p != '0' && *p != '1') || p[1] != '\r' || p[2] != '\n') return 0;
-  const int version = 10 + (*p - '0');
-  p += 3;
+  const char* const end = data.data() + data.size();
+  QuickLine line;
+  const char* p = quickRequestLine(data.data(), end, line);
+  if (p == nullptr) return 0;
 
   // The fields go into the map, empty until now, as they are read; a head refused
   // part-way empties it again for Beast.
@@ -101,69 +166,37 @@ size_t HeadParser::TryQuick(std::string_view data) {
       p += 2;
       break;
     }
-    if (count == kMaxQuickFields) return refuse();
-    const char* const name = p;
-    while (p < end && is(*p, kToken)) ++p;
-    if (p == name || p == end || *p != ':') return refuse();
-    const std::string_view name_text(name, static_cast<size_t>(p - name));
-    ++p;
-    while (p < end && (*p == ' ' || *p == '\t')) ++p;
-    const char* const value = p;
-    p = skipClass(p, end, kValue, 0x20);
-    // A line ends with CRLF, and the next does not start with a blank (an obsolete fold).
-    if (end - p < 3 || p[0] != '\r' || p[1] != '\n' || p[2] == ' ' || p[2] == '\t') {
+    std::string_view name;
+    std::string_view value;
+    if (count == kMaxQuickFields || (p = quickField(p, end, name, value)) == nullptr) {
       return refuse();
     }
-    const char* value_end = p;
-    while (value_end > value && (value_end[-1] == ' ' || value_end[-1] == '\t')) --value_end;
-    const std::string_view value_text(value, static_cast<size_t>(value_end - value));
-    p += 2;
-    // The fields that frame a body or change the connection go to Beast, but for the
-    // plainest Connection fields.
-    switch (name_text.size()) {
-      case 4:
-        if (foldEquals(name_text, "host")) ++host_fields_;
+    switch (classify(name, value)) {
+      case QuickField::kPlain:
         break;
-      case 6:
-        if (foldEquals(name_text, "expect")) return refuse();
+      case QuickField::kHost:
+        ++host_fields_;
         break;
-      case 7:
-        if (foldEquals(name_text, "upgrade")) return refuse();
+      case QuickField::kClose:
+        close = true;
         break;
-      case 10:
-        if (foldEquals(name_text, "connection")) {
-          if (foldEquals(value_text, "close")) {
-            close = true;
-          } else if (foldEquals(value_text, "keep-alive")) {
-            keep = true;
-          } else {
-            return refuse();
-          }
-        }
+      case QuickField::kKeepAlive:
+        keep = true;
         break;
-      case 14:
-        if (foldEquals(name_text, "content-length")) return refuse();
-        break;
-      case 16:
-        if (foldEquals(name_text, "proxy-connection")) return refuse();
-        break;
-      case 17:
-        if (foldEquals(name_text, "transfer-encoding")) return refuse();
-        break;
-      default:
-        break;
+      case QuickField::kRefused:
+        return refuse();
     }
-    header_.Add(name_text, value_text);
+    header_.Add(name, value);
     ++count;
   }
 
-  method_.assign(method_text);
-  target_.assign(target_text);
-  version_ = version;
+  method_.assign(line.method);
+  target_.assign(line.target);
+  version_ = line.version;
   quick_ = true;
   // HTTP/1.1 keeps the connection unless it is to close; HTTP/1.0 only when asked to,
   // whatever else it says, as Beast has it.
-  quick_keep_alive_ = version == 11 ? !close : keep;
+  quick_keep_alive_ = line.version == 11 ? !close : keep;
   return static_cast<size_t>(p - data.data());
 }
 
