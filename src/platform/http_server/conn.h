@@ -81,6 +81,7 @@ class Conn final : public ShutdownClosable {
   Task<bool> serveRest();
   // Lets the loop's other connections in before run goes on.
   static void yield(std::unique_ptr<Conn> conn);
+  // The waits for readability, and the watch they use, are in conn_watch.cpp.
   // Waits for the socket to become readable holding no coroutine frame and no buffer:
   // an idle connection costs its socket, its registry entry, its readiness watch and this
   // object. The watch owns the connection until the socket is readable.
@@ -111,7 +112,10 @@ class Conn final : public ShutdownClosable {
   Task<HeadResult> readHead();
   // Checks the head, builds the request from it and has it answered.
   Answer answerHead(HeadResult head);
+  // Records `status` as the answer to the head.
   Answer refuse(int status);
+  // Builds the request of a head that passed its checks, and has the handler answer it
+  // (the server itself for OPTIONS *).
   Answer handle(const HeadFacts& facts, const RequestTarget& target);
   // Reports whether the request needs a coroutine after the handler: a job to offload or
   // a body to drain.

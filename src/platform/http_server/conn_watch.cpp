@@ -1,5 +1,7 @@
 // The readiness watch of a connection, and its waits for the socket to become readable:
-// parked with no coroutine and no buffer, or from a coroutine of a request in hand.
+// parked with no coroutine and no buffer, or from a coroutine of a request in hand. The
+// watch is an operation of Asio's reactor, not of its interface: reactor_access.h, which
+// reaches into the same reactor, checks the Boost version it was written for.
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/detail/reactor_op.hpp>
 #include <new>

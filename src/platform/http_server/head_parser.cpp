@@ -166,11 +166,11 @@ size_t HeadParser::TryQuick(std::string_view data) {
       p += 2;
       break;
     }
+    if (count == kMaxQuickFields) return refuse();
     std::string_view name;
     std::string_view value;
-    if (count == kMaxQuickFields || (p = quickField(p, end, name, value)) == nullptr) {
-      return refuse();
-    }
+    p = quickField(p, end, name, value);
+    if (p == nullptr) return refuse();
     switch (classify(name, value)) {
       case QuickField::kPlain:
         break;
