@@ -1,6 +1,7 @@
-#include "platform/http_server/head_parser.h"
+#include "platform/http/quick_head.h"
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <cstring>
 
@@ -141,8 +142,7 @@ QuickField classify(std::string_view name, std::string_view value) {
 
 }  // namespace
 
-size_t HeadParser::TryQuick(std::string_view data) {
-  if (got_some() || quick_) return 0;
+size_t ParseQuickHead(std::string_view data, Header& header, QuickHead& head) {
   if (data.size() > kMaxQuickHead) data = data.substr(0, kMaxQuickHead);
   const char* const end = data.data() + data.size();
   QuickLine line;
@@ -150,13 +150,13 @@ size_t HeadParser::TryQuick(std::string_view data) {
   if (p == nullptr) return 0;
 
   // The fields go into the map, empty until now, as they are read; a head refused
-  // part-way empties it again for Beast.
-  const auto refuse = [this] {
-    header_.Clear();
-    host_fields_ = 0;
+  // part-way empties it again.
+  const auto refuse = [&header] {
+    header.Clear();
     return size_t{0};
   };
   int count = 0;
+  int hosts = 0;
   bool close = false;
   bool keep = false;
   for (;;) {
@@ -175,7 +175,7 @@ size_t HeadParser::TryQuick(std::string_view data) {
       case QuickField::kPlain:
         break;
       case QuickField::kHost:
-        ++host_fields_;
+        ++hosts;
         break;
       case QuickField::kClose:
         close = true;
@@ -186,17 +186,17 @@ size_t HeadParser::TryQuick(std::string_view data) {
       case QuickField::kRefused:
         return refuse();
     }
-    header_.Add(name, value);
+    header.Add(name, value);
     ++count;
   }
 
-  method_.assign(line.method);
-  target_.assign(line.target);
-  version_ = line.version;
-  quick_ = true;
+  head.method = line.method;
+  head.target = line.target;
+  head.version = line.version;
+  head.host_fields = hosts;
   // HTTP/1.1 keeps the connection unless it is to close; HTTP/1.0 only when asked to,
   // whatever else it says, as Beast has it.
-  quick_keep_alive_ = line.version == 11 ? !close : keep;
+  head.keep_alive = line.version == 11 ? !close : keep;
   return static_cast<size_t>(p - data.data());
 }
 
