@@ -4,30 +4,27 @@
 
 #include <array>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detail/reactor.hpp>
-#include <boost/asio/detail/reactor_op.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/beast/http/error.hpp>
+#include <boost/version.hpp>
 #include <cerrno>
-#include <charconv>
 #include <chrono>
-#include <cstring>
 #include <exception>
+#include <expected>
 #include <new>
 #include <optional>
 
+#include "platform/http/head_check.h"
 #include "platform/http/request.h"
 #include "platform/http/request_target.h"
+#include "platform/http_server/boost_error.h"
 #include "platform/http_server/head_parser.h"
 #include "platform/http_server/offload.h"
 #include "platform/http_server/reactor_access.h"
 #include "platform/http_server/transmit.h"
 #include "platform/logging/log.h"
 #include "platform/memory/policy.h"
-#include "platform/text/ascii.h"
-#include "platform/text/decimal.h"
 #include "platform/text/quote.h"
 
 namespace platform::http {
@@ -45,88 +42,7 @@ constexpr auto kMaxLinger = std::chrono::seconds(3);
 // is kept, so that the request needs no trim afterwards.
 constexpr size_t kUntrimmedHead = 4 << 10;
 
-bool isDigits(std::string_view s) { return !s.empty() && s.size() <= 3 && text::AllAsciiDigits(s); }
-
 }  // namespace
-
-// An operation queued on the socket's read queue that never reads: the reactor runs it on
-// every readiness event of the socket, and it completes only when somebody waits for one.
-// Asio registers sockets edge-triggered, so that after a read that emptied the socket
-// the next event is one for bytes (or a close) that came later, and the wait needs no
-// re-arm. Asio's own reads and waits on the socket would queue behind it and never run:
-// they are used only once the watch has gone (stopWatch).
-//
-// While the connection is parked the watch owns it, so that a loop destroyed meanwhile
-// frees it; otherwise the connection's coroutine or the call stack that serves it does.
-struct Conn::Watch final : asio::detail::reactor_op {
-  explicit Watch(Conn* c) : reactor_op(ErrorCode(), &Watch::perform, &Watch::complete), conn(c) {}
-
-  Conn* conn;                   // null once the connection has gone
-  std::unique_ptr<Conn> owned;  // the connection while it is parked
-
-  // Queues the watch on the socket. Asio runs it at once, as a speculative read, and
-  // since it reads nothing it is queued without a system call.
-  void Arm() {
-    auto& impl = SocketAccess::Implementation(conn->socket_);
-    auto& reactor = asio::use_service<asio::detail::reactor>(
-        asio::query(conn->socket_.get_executor(), asio::execution::context));
-    ec_ = ErrorCode();
-    cancellation_key_ = this;
-    reactor.start_op(asio::detail::reactor::read_op, impl.socket_, impl.reactor_data_, this, false,
-                     true);
-  }
-
-  // Takes the watch off the socket; its completion, with an error, frees it.
-  void Cancel() {
-    auto& impl = SocketAccess::Implementation(conn->socket_);
-    auto& reactor = asio::use_service<asio::detail::reactor>(
-        asio::query(conn->socket_.get_executor(), asio::execution::context));
-    conn->watch_ = nullptr;
-    conn = nullptr;
-    reactor.cancel_ops_by_key(impl.socket_, impl.reactor_data_, asio::detail::reactor::read_op,
-                              this);
-  }
-
-  static status perform(reactor_op* base) {
-    auto* w = static_cast<Watch*>(base);
-    if (w->conn == nullptr) return done;
-    w->conn->readable_ = true;
-    return w->owned || w->conn->read_waiter_ ? done : not_done;
-  }
-
-  // Runs once a wait completes, and when the socket is closed or the loop goes: then the
-  // watch ends, and a parked connection with it.
-  static void complete(void* owner, asio::detail::scheduler_operation* base, const ErrorCode&,
-                       size_t) {
-    auto* w = static_cast<Watch*>(base);
-    Conn* c = w->conn;
-    std::unique_ptr<Conn> parked = std::move(w->owned);
-    std::move_only_function<void()> waiter;
-    if (c != nullptr) waiter = std::exchange(c->read_waiter_, nullptr);
-    if (owner != nullptr && !w->ec_ && c != nullptr && (parked || waiter)) {
-      // Queued again before the connection runs, which may close the socket.
-      w->Arm();
-      if (parked) {
-        run(std::move(parked));
-      } else {
-        waiter();
-      }
-      return;
-    }
-    // The socket was closed (by the graceful shutdown, under a parked connection), its
-    // descriptor is being taken down, or the loop is going away.
-    if (c != nullptr) c->watch_ = nullptr;
-    delete w;
-    // A loop going away frees what waited, the connection with it, without running it.
-    if (owner == nullptr) return;
-    if (parked) {
-      parked->finish(nullptr);
-    } else if (waiter) {
-      // Its read finds the socket closed, and the request ends.
-      waiter();
-    }
-  }
-};
 
 Conn::Conn(ConnRegistry& registry, const Handler& handler, ConnId id, Socket socket,
            std::string remote_addr)
@@ -139,7 +55,7 @@ Conn::Conn(ConnRegistry& registry, const Handler& handler, ConnId id, Socket soc
 }
 
 Conn::~Conn() {
-  if (watch_ != nullptr) watch_->conn = nullptr;
+  detachWatch();
   // Reported here, so that no way out of serving, out of memory included, leaves a
   // connection recorded after it has gone.
   if (registered_) registry_.Remove(id_);
@@ -178,14 +94,6 @@ void Conn::Start(std::unique_ptr<Conn> conn) {
     });
   } catch (const std::bad_alloc&) {
   }
-}
-
-void Conn::startWatch() {
-  // Without a watch (out of memory) the connection waits through Asio.
-  watch_ = new (std::nothrow) Watch(this);
-  if (watch_ != nullptr) watch_->Arm();
-  // Bytes that came while nothing watched raised no event that was seen.
-  readable_ = true;
 }
 
 void Conn::run(std::unique_ptr<Conn> conn) {
@@ -246,25 +154,6 @@ void Conn::spawn(std::unique_ptr<Conn> conn) {
   }
 }
 
-void Conn::park(std::unique_ptr<Conn> conn) {
-  if (watch_ != nullptr) {
-    watch_->owned = std::move(conn);
-    return;
-  }
-  try {
-    socket_.async_wait(Socket::wait_read, [conn = std::move(conn)](const ErrorCode& ec) mutable {
-      // An error is the socket closed under the wait, by the graceful shutdown.
-      if (ec) {
-        conn->finish(nullptr);
-        return;
-      }
-      conn->readable_ = true;
-      run(std::move(conn));
-    });
-  } catch (const std::bad_alloc&) {
-  }
-}
-
 void Conn::finish(const std::exception_ptr& e) {
   if (e) {
     std::string what = "unknown exception";
@@ -279,23 +168,6 @@ void Conn::finish(const std::exception_ptr& e) {
   }
   closeSocket();
   GiveExchange(std::move(x_));
-}
-
-Task<void> Conn::waitReadable() {
-  if (readable_) co_return;
-  if (watch_ == nullptr) {
-    // An error shows in the read that follows.
-    (void)co_await socket_.async_wait(Socket::wait_read, kUse);
-    readable_ = true;
-    co_return;
-  }
-  using Token = asio::use_awaitable_t<Executor>;
-  Token token;
-  co_await asio::async_initiate<Token, void()>(
-      [this](auto resume) {
-        read_waiter_ = [resume = std::move(resume)]() mutable { std::move(resume)(); };
-      },
-      token);
 }
 
 ErrorCode Conn::readNow() {
@@ -327,7 +199,7 @@ ErrorCode Conn::readNow() {
       readable_ = false;
       return asio::error::would_block;
     }
-    return ErrorCode(errno, boost::system::system_category());
+    return BoostCode(errno);
   }
 }
 
@@ -337,27 +209,6 @@ Task<ErrorCode> Conn::readMore() {
     const ErrorCode ec = readNow();
     if (ec != asio::error::would_block) co_return ec;
   }
-}
-
-Conn::HeadResult Conn::classifyVersionError(bool& need_more) const {
-  const beast::flat_buffer& buffer = x_->buffer;
-  const std::string_view data(static_cast<const char*>(buffer.data().data()), buffer.size());
-  const size_t eol = data.find('\n');
-  need_more = eol == std::string_view::npos && data.size() < kMaxHeadBytes;
-  if (eol == std::string_view::npos) return HeadResult::kBad;
-  std::string_view line = data.substr(0, eol);
-  if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-  std::string_view version = line.substr(line.rfind(' ') + 1);
-  if (version.substr(0, 5) != "HTTP/") return HeadResult::kBad;
-  version.remove_prefix(5);
-  const size_t dot = version.find('.');
-  if (dot == std::string_view::npos) return HeadResult::kBad;
-  const std::string_view major = version.substr(0, dot);
-  const std::string_view minor = version.substr(dot + 1);
-  if (!isDigits(major) || !isDigits(minor)) return HeadResult::kBad;
-  // A line with a supported version only fails for its form.
-  if (major == "1" && (minor == "0" || minor == "1")) return HeadResult::kBad;
-  return HeadResult::kBadVersion;
 }
 
 void Conn::beginRequest() {
@@ -380,9 +231,10 @@ Conn::HeadResult Conn::parseHead() {
   HeadParser& parser = x.Parser();
   if (buffer.size() > 0) x.took_bytes = true;
   if (x.version_error) {
-    bool need_more = false;
-    const HeadResult r = classifyVersionError(need_more);
-    return need_more ? HeadResult::kNeedMore : r;
+    const std::string_view data(static_cast<const char*>(buffer.data().data()), buffer.size());
+    const std::optional<int> status = RefusedVersionStatus(data);
+    if (!status) return data.size() < kMaxHeadBytes ? HeadResult::kNeedMore : HeadResult::kBad;
+    return *status == 505 ? HeadResult::kBadVersion : HeadResult::kBad;
   }
   if (buffer.size() == 0) return HeadResult::kNeedMore;
   if (!parser.GotSome()) {
@@ -450,15 +302,10 @@ Task<Conn::BodyResult> Conn::drainBody() {
   }
 }
 
-Task<void> Conn::sendError(std::string_view status) {
+Task<void> Conn::sendError(int status) {
   std::string& reply = x_->scratch;
-  reply.assign("HTTP/1.1 ");
-  reply.append(status);
-  reply.append(
-      "\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\nContent-Length: ");
-  text::AppendDecimal(reply, status.size());
-  reply.append("\r\n\r\n");
-  reply.append(status);
+  reply.clear();
+  AppendRefusal(reply, status);
   if (co_await SendAll(socket_, reply)) co_return;
   co_await closeGracefully();
 }
@@ -469,15 +316,13 @@ Task<void> Conn::closeGracefully() {
   socket_.shutdown(Socket::shutdown_send, ec);
   if (ec) co_return;
   // The reads below go through Asio.
-  if (watch_ != nullptr) watch_->Cancel();
+  stopWatch();
   // The exchange (a long head may have grown its buffer to a MiB) goes back before the
   // wait, which the peer decides the length of.
   GiveExchange(std::move(x_));
   // Wait for the peer to close its side, reading whatever it still sends, so that the
   // close does not reset the connection under the response not yet read.
-  asio::basic_waitable_timer<std::chrono::steady_clock,
-                             asio::wait_traits<std::chrono::steady_clock>, Executor>
-      deadline(socket_.get_executor());
+  Timer deadline(socket_.get_executor());
   deadline.expires_after(kMaxLinger);
   std::array<char, 4096> sink{};
   size_t dropped = 0;
@@ -507,65 +352,71 @@ bool Conn::runHandler(const Request& req) {
   return false;
 }
 
-std::string_view Conn::answerHead(HeadResult head, bool& end) {
-  end = false;
-  if (head == HeadResult::kQuiet) {
-    end = true;
-    return {};
-  }
+Conn::Answer Conn::answerHead(HeadResult head) {
+  if (head == HeadResult::kQuiet) return Answer::kEnd;
   registry_.Report(*this, id_, ConnState::kActive);
   switch (head) {
     case HeadResult::kOk:
       break;
     case HeadResult::kTooLarge:
-      return "431 Request Header Fields Too Large";
+      return refuse(431);
     case HeadResult::kBadVersion:
-      return "505 HTTP Version Not Supported";
+      return refuse(505);
     case HeadResult::kBad:
-      return "400 Bad Request";
+      return refuse(400);
     default:
-      end = true;
-      return {};
+      return Answer::kEnd;
   }
-
   Exchange& x = *x_;
-  const HeadParser& parser = x.Parser();
-  const int minor = parser.Version() % 10;
-  // No transfer coding but chunked is decoded, so the body could not be read.
-  if (minor == 1 && parser.HasUnknownCoding()) return "501 Not Implemented";
-  // HTTP/1.0 has no Transfer-Encoding, so a proxy of that version in front may have
-  // framed the body by other means: what follows it could pass for another request.
-  const bool bad_framing = parser.HasTransferEncoding() && (minor == 0 || !parser.Chunked());
-  const bool bad_host = parser.HostFields() > 1 || (minor == 1 && parser.HostFields() == 0) ||
-                        (parser.HostFields() == 1 && !ValidHost(x.header.Get("Host")));
-  RequestTarget target;
-  if (bad_framing || bad_host || !ParseRequestTarget(x.target, target, x.path_storage, x.scratch)) {
-    return "400 Bad Request";
-  }
+  const HeadFacts facts = x.Parser().Facts();
+  const std::expected<RequestTarget, int> target = CheckHead(facts, x.path_storage, x.scratch);
+  if (!target) return refuse(target.error());
+  return handle(facts, *target);
+}
 
+Conn::Answer Conn::refuse(int status) {
+  refusal_ = status;
+  return Answer::kRefused;
+}
+
+Conn::Answer Conn::handle(const HeadFacts& facts, const RequestTarget& target) {
+  Exchange& x = *x_;
   Request req;
   req.method = x.method;
   req.proto_major = 1;
-  req.proto_minor = minor;
+  req.proto_minor = facts.minor;
   req.request_uri = x.target;
   req.url = target.url;
-  req.host = target.host.empty() ? x.header.Get("Host") : target.host;
+  req.host = target.host.empty() ? facts.host : target.host;
   req.remote_addr = remote_addr_;
   req.header = &x.header;
 
   Response& response = x.response;
-  response.Reset(x.method == "HEAD", minor, parser.KeepAlive());
+  response.Reset(x.method == "HEAD", facts.minor, x.Parser().KeepAlive());
   if (x.method == "OPTIONS" && x.target == "*") {
     response.Headers().Set("Content-Length", "0");
     response.WriteHeader(200);
   } else if (!runHandler(req)) {
-    end = true;
+    return Answer::kEnd;
   }
-  return {};
+  return Answer::kHandled;
 }
 
 bool Conn::needsWaitAfterHandler() const {
   return x_->response.HasOffloaded() || !x_->Parser().Done();
+}
+
+bool Conn::drainable() {
+  HeadParser& parser = x_->Parser();
+  const auto length = parser.ContentLength();
+  return !parser.ExpectsContinue() && !(length && *length > kMaxDrainBytes + x_->buffer.size());
+}
+
+void Conn::finishResponse(bool must_close, bool trim) {
+  Exchange& x = *x_;
+  x.response.Finish(must_close || registry_.ShuttingDown());
+  // The request is done with; a long send to a slow reader need not hold its storage.
+  if (trim) TrimRequestStorage(x);
 }
 
 Conn::Step Conn::serveNext() {
@@ -587,26 +438,30 @@ Conn::Step Conn::serveNext() {
 }
 
 Conn::Step Conn::serveBuffered() {
-  head_result_ = parseHead();
-  if (head_result_ == HeadResult::kNeedMore) {
+  const HeadResult head = parseHead();
+  if (head == HeadResult::kNeedMore) {
     stage_ = Stage::kHead;
     return Step::kAsync;
   }
-  bool end = false;
-  error_status_ = answerHead(head_result_, end);
-  if (end) return Step::kEnd;
-  if (!error_status_.empty()) {
-    stage_ = Stage::kError;
-    return Step::kAsync;
+  switch (answerHead(head)) {
+    case Answer::kEnd:
+      return Step::kEnd;
+    case Answer::kRefused:
+      stage_ = Stage::kError;
+      return Step::kAsync;
+    case Answer::kHandled:
+      break;
   }
   if (needsWaitAfterHandler()) {
     stage_ = Stage::kAfterHandler;
     return Step::kAsync;
   }
+  finishResponse(false, x_->head_consumed > kUntrimmedHead);
+  return sendNow();
+}
+
+Conn::Step Conn::sendNow() {
   Exchange& x = *x_;
-  x.response.Finish(registry_.ShuttingDown());
-  // The request is done with; a long send to a slow reader need not hold its storage.
-  if (x.head_consumed > kUntrimmedHead) TrimRequestStorage(x);
   size_t sent = 0;
   ErrorCode ec;
   switch (TrySendResponse(socket_.native_handle(), x.response, sent, ec)) {
@@ -647,35 +502,29 @@ Conn::Step Conn::afterResponse(BodyResult body) {
   return Step::kNext;
 }
 
+// Serves the request from `stage_` on, as serveBuffered would have without waiting: read
+// the head, check it, build the request and have it answered; then run what the handler
+// offloaded, drain the body it left, finish the response and send it.
 Task<bool> Conn::serveRest() {
   // co_spawn posts the completion of a coroutine that never waited, so that it cannot run
   // inside co_spawn's caller. Here the caller is run, and the completion only goes back
   // to run or ends the connection, which is safe there, while the post would cost the
-  // loop another epoll_wait.
+  // loop another epoll_wait. The flag is Asio's own, not part of its interface: another
+  // Boost must be read again before this builds.
+  static_assert(BOOST_VERSION / 100 == 1081, "serveRest sets a flag of Asio 1.81's awaitables");
   (co_await asio::detail::awaitable_thread_has_context_switched{}) = true;
+  if (stage_ == Stage::kHead) {
+    const Answer answer = answerHead(co_await readHead());
+    if (answer == Answer::kEnd) co_return false;
+    stage_ = answer == Answer::kRefused ? Stage::kError : Stage::kAfterHandler;
+  }
   BodyResult body = BodyResult::kDone;
   ErrorCode sent;
-  switch (stage_) {
-    case Stage::kHead: {
-      head_result_ = co_await readHead();
-      bool end = false;
-      error_status_ = answerHead(head_result_, end);
-      if (end) co_return false;
-      if (error_status_.empty()) {
-        stage_ = Stage::kAfterHandler;
-        break;
-      }
-      stage_ = Stage::kError;
-      break;
-    }
-    default:
-      break;
-  }
   switch (stage_) {
     case Stage::kHead:
       co_return false;
     case Stage::kError:
-      co_await sendError(error_status_);
+      co_await sendError(refusal_);
       co_return false;
     case Stage::kClose:
       co_await closeGracefully();
@@ -684,34 +533,19 @@ Task<bool> Conn::serveRest() {
       sent = co_await SendRest(socket_, x_->response, x_->scratch);
       break;
     case Stage::kAfterHandler:
-    case Stage::kSend: {
-      Exchange& x = *x_;
-      if (stage_ == Stage::kAfterHandler) {
-        if (x.response.HasOffloaded()) {
-          // The offloaded job watches the socket for the peer's close through Asio.
-          if (watch_ != nullptr) watch_->Cancel();
-          co_await RunOffloaded(x.response, socket_);
-          startWatch();
-        }
-        // The handler did not read the body: drop it so that the next request head is
-        // found, unless there is too much of it or the client waits to be asked for it.
-        HeadParser& parser = x.Parser();
-        if (!parser.Done()) {
-          const auto length = parser.ContentLength();
-          if (parser.ExpectsContinue() || (length && *length > kMaxDrainBytes + x.buffer.size())) {
-            body = BodyResult::kUnread;
-          } else {
-            body = co_await drainBody();
-          }
-        }
-        if (body == BodyResult::kBroken) co_return false;
-        x.response.Finish(body != BodyResult::kDone || registry_.ShuttingDown());
-        // The request is done with; a long send to a slow reader need not hold its storage.
-        TrimRequestStorage(x);
+      if (x_->response.HasOffloaded()) {
+        // The offloaded job watches the socket for the peer's close through Asio.
+        stopWatch();
+        co_await RunOffloaded(x_->response, socket_);
+        startWatch();
       }
-      sent = co_await SendResponse(socket_, x.response);
+      if (!x_->Parser().Done()) body = drainable() ? co_await drainBody() : BodyResult::kUnread;
+      if (body == BodyResult::kBroken) co_return false;
+      finishResponse(body != BodyResult::kDone, true);
+      [[fallthrough]];
+    case Stage::kSend:
+      sent = co_await SendResponse(socket_, x_->response);
       break;
-    }
   }
   if (sent) {
     x_->response.Release();

@@ -11,6 +11,8 @@
 
 #include "platform/http/conn_state.h"
 #include "platform/http/handler.h"
+#include "platform/http/head_check.h"
+#include "platform/http/request_target.h"
 #include "platform/http_server/conn_registry.h"
 #include "platform/http_server/exchange.h"
 #include "platform/http_server/io.h"
@@ -45,6 +47,12 @@ class Conn final : public ShutdownClosable {
  private:
   enum class HeadResult { kOk, kNeedMore, kQuiet, kBroken, kTooLarge, kBad, kBadVersion };
   enum class BodyResult { kDone, kUnread, kBroken };
+  // What became of a request whose head was read.
+  enum class Answer {
+    kHandled,  // the handler (or the server, for OPTIONS *) has answered
+    kRefused,  // the head is refused with refusal_
+    kEnd,      // the connection ends without an answer
+  };
   // How far serving got without waiting.
   enum class Step {
     kNext,   // a request was answered and the connection is kept: serve the next
@@ -55,7 +63,7 @@ class Conn final : public ShutdownClosable {
   // Where a request's coroutine takes over from serving without waiting.
   enum class Stage {
     kHead,          // the head is incomplete: read on
-    kError,         // the head is refused: answer with error_status_ and close
+    kError,         // the head is refused: answer with refusal_ and close
     kAfterHandler,  // the handler has run: offload, drain, then send
     kSend,          // the response is complete: send it
     kRest,          // the response went out in part: the rest is in the scratch text
@@ -73,6 +81,7 @@ class Conn final : public ShutdownClosable {
   Task<bool> serveRest();
   // Lets the loop's other connections in before run goes on.
   static void yield(std::unique_ptr<Conn> conn);
+  // The waits for readability, and the watch they use, are in conn_watch.cpp.
   // Waits for the socket to become readable holding no coroutine frame and no buffer:
   // an idle connection costs its socket, its registry entry, its readiness watch and this
   // object. The watch owns the connection until the socket is readable.
@@ -82,6 +91,10 @@ class Conn final : public ShutdownClosable {
   // Asio re-arms the descriptor with epoll_ctl every time).
   struct Watch;
   void startWatch();
+  // Takes the watch off the socket, so that reads and waits through Asio may run.
+  void stopWatch();
+  // Tells the watch that the connection has gone.
+  void detachWatch();
   // Completes when the socket may be readable: at once when it may already be.
   Task<void> waitReadable();
   // Reads what the socket holds into the buffer without waiting; returns the error or
@@ -97,18 +110,30 @@ class Conn final : public ShutdownClosable {
   // Parses the buffered bytes of the head; kNeedMore when it goes on past them.
   HeadResult parseHead();
   Task<HeadResult> readHead();
-  HeadResult classifyVersionError(bool& need_more) const;
-  // Checks the head and runs the handler. Returns the status line of the error to answer
-  // with instead, or empty once the handler has answered; `end` when the connection ends
-  // without an answer.
-  std::string_view answerHead(HeadResult head, bool& end);
+  // Checks the head, builds the request from it and has it answered.
+  Answer answerHead(HeadResult head);
+  // Records `status` as the answer to the head.
+  Answer refuse(int status);
+  // Builds the request of a head that passed its checks, and has the handler answer it
+  // (the server itself for OPTIONS *).
+  Answer handle(const HeadFacts& facts, const RequestTarget& target);
   // Reports whether the request needs a coroutine after the handler: a job to offload or
   // a body to drain.
   bool needsWaitAfterHandler() const;
+  // Reports whether the body the handler left unread is to be read and dropped, so that
+  // the next request head is found: not when there is too much of it or the client waits
+  // to be asked for it.
+  bool drainable();
   Task<BodyResult> drainBody();
+  // Completes the response once the handler has run and what it left has been read, and
+  // frees the request's storage if `trim` (a head of kUntrimmedHead bytes or fewer, read
+  // without waiting, grew none of it).
+  void finishResponse(bool must_close, bool trim);
+  // Sends the completed response without waiting, as far as the socket takes it.
+  Step sendNow();
   // Decides how the connection goes on after the response that has been sent.
   Step afterResponse(BodyResult body);
-  Task<void> sendError(std::string_view status);
+  Task<void> sendError(int status);
   Task<void> closeGracefully();
   bool runHandler(const Request& req);
   void closeSocket();
@@ -129,8 +154,7 @@ class Conn final : public ShutdownClosable {
   std::move_only_function<void()> read_waiter_;
   unsigned turn_ = 0;  // requests served since the connection last waited on the loop
   Stage stage_ = Stage::kHead;
-  HeadResult head_result_ = HeadResult::kOk;
-  std::string_view error_status_;  // the status line of a refused head
+  int refusal_ = 0;  // the status of a refused head
   bool registered_ = false;
   // Whether the socket may hold bytes (or the peer's close) not read yet: set by every
   // readiness event, cleared by a read that found nothing or, once the events tell the

@@ -11,8 +11,8 @@
 #include <string>
 
 #include "platform/http/header.h"
+#include "platform/http/response.h"
 #include "platform/http_server/head_parser.h"
-#include "platform/http_server/response.h"
 
 namespace platform::http {
 

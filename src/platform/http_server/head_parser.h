@@ -1,6 +1,6 @@
 // The request head parser of a connection: it hands the request line and the fields over
 // to connection-owned storage, and counts and discards body bytes. A whole head of the
-// plainest form is parsed at once by TryQuick; every other head goes through Beast.
+// plainest form is parsed at once by ParseQuickHead; every other head goes through Beast.
 #pragma once
 
 #include <boost/beast/http/basic_parser.hpp>
@@ -9,7 +9,9 @@
 #include <string>
 #include <string_view>
 
+#include "platform/http/head_check.h"
 #include "platform/http/header.h"
+#include "platform/http/quick_head.h"
 #include "platform/text/ascii.h"
 
 namespace platform::http {
@@ -30,16 +32,24 @@ class HeadParser final : public boost::beast::http::basic_parser<true> {
   HeadParser(std::string& method, std::string& target, Header& header, uint64_t body_limit)
       : method_(method), target_(target), header_(header), body_limit_(body_limit) {}
 
-  // Parses `data` at once when it starts with a whole head of the plainest form, without
-  // Beast's work for each field: CRLF line ends, a token method, a target of visible ASCII
-  // characters, HTTP/1.0 or HTTP/1.1, token names followed by their colon, values of
-  // visible ASCII characters, blanks and tabs, no body (no Content-Length, no
-  // Transfer-Encoding), no Upgrade, Expect or Proxy-Connection field and Connection fields
-  // of "close" or "keep-alive" alone. Returns the length of the head when it took it,
-  // then the request is done with; 0 when it did not, then the parser is as it was and
-  // put() parses the same bytes. Beast takes every head this takes, with the same method,
-  // target, version and fields; the head fuzzer checks that.
-  size_t TryQuick(std::string_view data);
+  // Takes `data` at once when it starts with a whole head of the plainest form
+  // (ParseQuickHead). Returns the length of the head when it took it, then the request is
+  // done with; 0 when it did not, then the parser is as it was and put() parses the same
+  // bytes. Beast takes every head this takes, with the same method, target, version and
+  // fields; the head fuzzer checks that.
+  size_t TryQuick(std::string_view data) {
+    if (got_some() || quick_) return 0;
+    QuickHead head;
+    const size_t n = ParseQuickHead(data, header_, head);
+    if (n == 0) return 0;
+    method_.assign(head.method);
+    target_.assign(head.target);
+    version_ = head.version;
+    host_fields_ = head.host_fields;
+    quick_keep_alive_ = head.keep_alive;
+    quick_ = true;
+    return n;
+  }
 
   // Beast's answers, or those of a head that TryQuick took.
   bool Quick() const { return quick_; }
@@ -50,6 +60,17 @@ class HeadParser final : public boost::beast::http::basic_parser<true> {
   bool Chunked() const { return !quick_ && chunked(); }
   boost::optional<std::uint64_t> ContentLength() const {
     return quick_ ? boost::none : content_length();
+  }
+
+  // What the head checks need of a head read whole.
+  HeadFacts Facts() const {
+    return HeadFacts{.minor = version_ % 10,
+                     .host_fields = host_fields_,
+                     .host = host_fields_ == 1 ? header_.Get("Host") : std::string_view(),
+                     .transfer_encoding = transfer_encoding_,
+                     .chunked = Chunked(),
+                     .unknown_coding = unknown_coding_,
+                     .target = target_};
   }
 
   int Version() const { return version_; }

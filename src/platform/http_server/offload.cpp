@@ -6,7 +6,6 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <chrono>
 #include <exception>
@@ -73,7 +72,7 @@ bool peerGone(Socket& socket, bool& unread) {
 // stay where they are for the connection to read.
 Task<void> watchPeer(Socket& socket, Response& response) {
   using namespace asio::experimental::awaitable_operators;
-  asio::steady_timer timer(socket.get_executor());
+  Timer timer(socket.get_executor());
   for (;;) {
     bool unread = false;
     if (peerGone(socket, unread)) {

@@ -1,8 +1,8 @@
 // Running the job a handler left for the work pool, and resuming the connection after it.
 #pragma once
 
+#include "platform/http/response.h"
 #include "platform/http_server/io.h"
-#include "platform/http_server/response.h"
 #include "platform/sync/work_pool.h"
 
 namespace platform::http {

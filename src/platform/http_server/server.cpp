@@ -11,7 +11,6 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
@@ -22,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/http_server/boost_error.h"
 #include "platform/http_server/conn.h"
 #include "platform/http_server/conn_registry.h"
 #include "platform/http_server/io.h"
@@ -140,9 +140,7 @@ class Server::Impl {
   // The accept loop runs on the thread that calls ListenAndServe.
   asio::io_context accept_ctx_{1};
   std::optional<Acceptor> acceptor_;
-  std::optional<asio::basic_waitable_timer<std::chrono::steady_clock,
-                                           asio::wait_traits<std::chrono::steady_clock>, Executor>>
-      retry_timer_;
+  std::optional<Timer> retry_timer_;
   std::string listen_text_;
 
   std::vector<std::unique_ptr<asio::io_context>> workers_;
@@ -163,7 +161,7 @@ void Server::Impl::startWorkers() {
   // first answer wait for every one (15 loops: 2.7 ms to the first answer against 2.1
   // ms with 2).
   if (!startLoop()) {
-    throw boost::system::system_error(ErrorCode(EMFILE, boost::system::system_category()));
+    throw boost::system::system_error(BoostCode(EMFILE));
   }
 }
 
@@ -230,12 +228,11 @@ Error Server::Impl::ListenAndServe() {
       acceptor_.emplace(accept_ctx_);
       ErrorCode ec;
       acceptor_->assign(v6 ? asio::ip::tcp::v6() : asio::ip::tcp::v4(), fd->Release(), ec);
-      if (ec) return Error("listen tcp " + options_.addr + ": " + ec.message());
+      if (ec) return BoostError("listen tcp " + options_.addr, ec);
       retry_timer_.emplace(accept_ctx_);
       startWorkers();
     } catch (const boost::system::system_error& e) {
-      const std::error_code code = ErrnoCode(e.code().value());
-      return Error("listen tcp " + options_.addr + ": " + ReasonText(code), code);
+      return BoostError("listen tcp " + options_.addr, e.code());
     }
     asio::co_spawn(accept_ctx_, acceptLoop(), asio::detached);
     listening_ = Listening::kAccepting;
@@ -267,21 +264,20 @@ Task<void> Server::Impl::acceptLoop() {
       if (!ec) accepted.emplace(std::move(socket));
     } catch (const std::bad_alloc&) {
       // Nothing may escape the loop: that would end the process.
-      ec = ErrorCode(ENOMEM, boost::system::system_category());
+      ec = BoostCode(ENOMEM);
     } catch (const boost::system::system_error& e) {
       ec = e.code();
     }
     if (ec || !accepted) {
       if (registry_.ShuttingDown()) co_return;
-      const std::string text =
-          "accept tcp " + listen_text_ + ": " + ReasonText(ErrnoCode(ec.value()));
+      Error err = BoostError("accept tcp " + listen_text_, ec);
       if (!temporaryAcceptError(ec)) {
         const std::lock_guard lock(mu_);
-        accept_error_ = Error(text, ErrnoCode(ec.value()));
+        accept_error_ = std::move(err);
         co_return;
       }
       delay = delay.count() == 0 ? milliseconds(5) : std::min(delay * 2, milliseconds(1000));
-      logging::Print("http: Accept error: " + text + "; retrying in " + delayText(delay));
+      logging::Print("http: Accept error: " + err.Message() + "; retrying in " + delayText(delay));
       retry_timer_->expires_after(delay);
       co_await retry_timer_->async_wait(kUse);
       if (registry_.ShuttingDown()) co_return;
@@ -318,7 +314,7 @@ void Server::Impl::closeListener() {
   retry_timer_->cancel();
   if (ec) {
     const std::lock_guard lock(mu_);
-    close_error_ = Error("close tcp " + listen_text_ + ": " + ec.message());
+    close_error_ = BoostError("close tcp " + listen_text_, ec);
   }
 }
 

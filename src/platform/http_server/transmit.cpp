@@ -14,6 +14,8 @@
 #include <system_error>
 #include <tuple>
 
+#include "platform/http_server/boost_error.h"
+
 namespace platform::http {
 namespace {
 
@@ -37,8 +39,6 @@ constexpr std::chrono::steady_clock::duration kTurnTime = std::chrono::milliseco
 // file costs measurably more CPU when it is appended to a held-back head than when the
 // head has gone out alone.
 constexpr uint64_t kMaxFileJoiningHead = 64 << 10;
-
-ErrorCode errnoCode(int e) { return ErrorCode(e, boost::system::system_category()); }
 
 // How far a non-blocking send got.
 enum class Step { kDone, kBlocked, kFailed, kStepped };
@@ -102,7 +102,7 @@ class Gather {
       if (n < 0) {
         if (errno == EINTR) continue;
         if (errno == EAGAIN || errno == EWOULDBLOCK) return Step::kBlocked;
-        ec = errnoCode(errno);
+        ec = BoostCode(errno);
         return Step::kFailed;
       }
       auto done = static_cast<size_t>(n);
@@ -149,7 +149,7 @@ Step sendFileSome(int fd, int file, uint64_t& offset, uint64_t& length, ErrorCod
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return Step::kBlocked;
     // The file is shorter than the response promised; the framing cannot be kept.
-    ec = errnoCode(n == 0 ? EIO : errno);
+    ec = BoostCode(n == 0 ? EIO : errno);
     return Step::kFailed;
   }
   return Step::kDone;
@@ -165,13 +165,7 @@ void resetOnClose(int fd) {
 
 // Tells the handler that asked for it why the response failed, and returns `ec`.
 ErrorCode failed(const Response& response, const ErrorCode& ec) {
-  std::string reason = "write: ";
-  if (ec.category() == boost::system::system_category()) {
-    reason.append(ReasonText(ErrnoCode(ec.value())));
-  } else {
-    reason.append(ec.message());
-  }
-  response.ReportSendFailure(Error(std::move(reason)));
+  response.ReportSendFailure(BoostError("write", ec));
   return ec;
 }
 
@@ -218,7 +212,7 @@ QuickSend TrySendResponse(int fd, const Response& response, size_t& sent, ErrorC
     if (n < 0) {
       if (errno == EINTR) continue;
       if (errno == EAGAIN || errno == EWOULDBLOCK) return QuickSend::kBlocked;
-      ec = errnoCode(errno);
+      ec = BoostCode(errno);
       (void)failed(response, ec);
       return QuickSend::kFailed;
     }
@@ -258,8 +252,89 @@ Task<ErrorCode> SendRest(Socket& socket, const Response& response, std::string_v
   co_return ec;
 }
 
-// Every send is tried at once and the socket is waited on only when it is full, all in
-// this one coroutine, so that a response costs a single frame.
+namespace {
+
+// Produces the next piece of `seg`, of which `left` bytes are still to come: the whole file
+// slice, or the stream's next piece. False when the stream failed, or when its piece would
+// break the framing: no progress, or more than it promised.
+bool nextPiece(const Response::Segment& seg, uint64_t left, BodyStream::Piece& piece) {
+  piece = BodyStream::Piece{.bytes = {},
+                            .file = seg.file.Get(),
+                            .file_offset = seg.offset,
+                            .file_length = seg.length,
+                            .last = true};
+  if (seg.stream) {
+    Result<BodyStream::Piece> produced = seg.stream->Next();
+    if (!produced) return false;
+    piece = *produced;
+  }
+  return !(!piece.last && piece.bytes.empty() && piece.file_length == 0) &&
+         piece.bytes.size() <= left && piece.file_length <= left - piece.bytes.size();
+}
+
+// Sends a segment that is not in memory: a file slice as a stream of one piece, a
+// stream's pieces one by one, since producing the next reuses the buffer of the one
+// before. What `g` holds goes first; the last piece of memory stays in `g`, to go out
+// with what follows it. `more_after` tells whether anything follows the segment.
+Task<ErrorCode> sendPieces(Socket& socket, const Response& response, const Response::Segment& seg,
+                           bool more_after, Gather& g, Turn& turn) {
+  const int fd = socket.native_handle();
+  ErrorCode ec;
+  uint64_t left = seg.length;
+  for (bool last = false; !last;) {
+    if (turn.Used()) {
+      co_await asio::post(socket.get_executor(), kUse);
+      turn.Restart();
+    }
+    BodyStream::Piece piece;
+    if (!nextPiece(seg, left, piece)) {
+      resetOnClose(fd);
+      co_return failed(response, BoostCode(EIO));
+    }
+    last = piece.last;
+    left -= piece.bytes.size() + piece.file_length;
+    g.Add(piece.bytes);
+    // The last piece of memory stays valid without another call of Next.
+    if (last && piece.file_length == 0 && !g.Full()) break;
+    const bool more =
+        piece.file_length > 0 ? piece.file_length <= kMaxFileJoiningHead : !last || more_after;
+    for (Step step; (step = g.Send(fd, more, ec)) != Step::kDone;) {
+      if (step == Step::kFailed) co_return failed(response, ec);
+      std::tie(ec) = co_await socket.async_wait(Socket::wait_write, kUse);
+      if (ec) co_return failed(response, ec);
+      turn.Restart();
+    }
+    uint64_t offset = piece.file_offset;
+    uint64_t length = piece.file_length;
+    for (Step step; (step = sendFileSome(fd, piece.file, offset, length, ec)) != Step::kDone;) {
+      if (step == Step::kFailed) {
+        // A file that turned out shorter than its segment.
+        if (ec.value() == EIO) resetOnClose(fd);
+        co_return failed(response, ec);
+      }
+      if (step == Step::kStepped) {
+        if (!turn.Used()) continue;
+        co_await asio::post(socket.get_executor(), kUse);
+      } else {
+        std::tie(ec) = co_await socket.async_wait(Socket::wait_write, kUse);
+        if (ec) co_return failed(response, ec);
+      }
+      turn.Restart();
+    }
+  }
+  // A stream that ended short leaves the body shorter than its framing says.
+  if (left != 0) {
+    resetOnClose(fd);
+    co_return failed(response, BoostCode(EIO));
+  }
+  co_return ErrorCode();
+}
+
+}  // namespace
+
+// Every send is tried at once and the socket is waited on only when it is full. Memory
+// goes out in gather writes from this coroutine, each file slice or stream from one more
+// (a frame of Asio's recycled ones, so that a response costs no allocation).
 Task<ErrorCode> SendResponse(Socket& socket, const Response& response) {
   const int fd = socket.native_handle();
   ErrorCode ec;
@@ -290,75 +365,10 @@ Task<ErrorCode> SendResponse(Socket& socket, const Response& response) {
       if (at_end) co_return ErrorCode();
       continue;
     }
-
-    // A file slice goes out as a stream of one piece. A stream's pieces go out one by one,
-    // since producing the next reuses the buffer of the one before.
     const Response::Segment& seg = segments[next++];
-    const bool more_after = chunked || next < segments.size();
     if (chunked) g.AddChunkSize(seg.length);
-    uint64_t left = seg.length;
-    for (bool last = false; !last;) {
-      if (turn.Used()) {
-        co_await asio::post(socket.get_executor(), kUse);
-        turn.Restart();
-      }
-      BodyStream::Piece piece{.bytes = {},
-                              .file = seg.file.Get(),
-                              .file_offset = seg.offset,
-                              .file_length = seg.length,
-                              .last = true};
-      if (seg.stream) {
-        Result<BodyStream::Piece> produced = seg.stream->Next();
-        if (!produced) {
-          resetOnClose(fd);
-          co_return failed(response, errnoCode(EIO));
-        }
-        piece = *produced;
-      }
-      last = piece.last;
-      // A stream that makes no progress, or produces more than it promised, would break
-      // the framing.
-      if ((!last && piece.bytes.empty() && piece.file_length == 0) || piece.bytes.size() > left ||
-          piece.file_length > left - piece.bytes.size()) {
-        resetOnClose(fd);
-        co_return failed(response, errnoCode(EIO));
-      }
-      left -= piece.bytes.size() + piece.file_length;
-      g.Add(piece.bytes);
-      // The last piece of memory stays valid without another call of Next, so it goes out
-      // with what follows it, a chunk's end or the next segments, in one write.
-      if (last && piece.file_length == 0 && !g.Full()) break;
-      const bool more =
-          piece.file_length > 0 ? piece.file_length <= kMaxFileJoiningHead : !last || more_after;
-      for (Step step; (step = g.Send(fd, more, ec)) != Step::kDone;) {
-        if (step == Step::kFailed) co_return failed(response, ec);
-        std::tie(ec) = co_await socket.async_wait(Socket::wait_write, kUse);
-        if (ec) co_return failed(response, ec);
-        turn.Restart();
-      }
-      uint64_t offset = piece.file_offset;
-      uint64_t length = piece.file_length;
-      for (Step step; (step = sendFileSome(fd, piece.file, offset, length, ec)) != Step::kDone;) {
-        if (step == Step::kFailed) {
-          // A file that turned out shorter than its segment.
-          if (ec.value() == EIO) resetOnClose(fd);
-          co_return failed(response, ec);
-        }
-        if (step == Step::kStepped) {
-          if (!turn.Used()) continue;
-          co_await asio::post(socket.get_executor(), kUse);
-        } else {
-          std::tie(ec) = co_await socket.async_wait(Socket::wait_write, kUse);
-          if (ec) co_return failed(response, ec);
-        }
-        turn.Restart();
-      }
-    }
-    // A stream that ended short leaves the body shorter than its framing says.
-    if (left != 0) {
-      resetOnClose(fd);
-      co_return failed(response, errnoCode(EIO));
-    }
+    ec = co_await sendPieces(socket, response, seg, chunked || next < segments.size(), g, turn);
+    if (ec) co_return ec;
     if (chunked) g.Add(kCrlf);
   }
 }

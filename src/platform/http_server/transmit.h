@@ -7,8 +7,8 @@
 #include <string>
 #include <string_view>
 
+#include "platform/http/response.h"
 #include "platform/http_server/io.h"
-#include "platform/http_server/response.h"
 
 namespace platform::http {
 

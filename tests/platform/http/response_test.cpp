@@ -1,4 +1,4 @@
-#include "platform/http_server/response.h"
+#include "platform/http/response.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>

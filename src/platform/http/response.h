@@ -109,7 +109,6 @@ class Response final : public ResponseWriter {
 
  private:
   void snapshot(int status);
-  void appendField(std::string_view name, std::string_view value);
   Status admit(uint64_t length);
   // Records that the last `n` bytes of body_ are new body bytes.
   void grewBody(size_t n);

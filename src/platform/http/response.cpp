@@ -1,15 +1,15 @@
-#include "platform/http_server/response.h"
+#include "platform/http/response.h"
 
 #include <unistd.h>
 
 #include <cerrno>
 #include <charconv>
-#include <cstring>
 #include <limits>
 #include <optional>
 
 #include "platform/fs/io.h"
 #include "platform/http/date.h"
+#include "platform/http/head_writer.h"
 #include "platform/http/status.h"
 #include "platform/memory/policy.h"
 #include "platform/text/ascii.h"
@@ -82,31 +82,12 @@ void Response::WriteHeader(int status) {
   snapshot(status);
 }
 
-void Response::appendField(std::string_view name, std::string_view value) {
-  // One growth of the head for the whole line; the value is cleaned where it lands.
-  const std::string_view trimmed = TrimAsciiBlanks(value);
-  const size_t at = head_.size();
-  const size_t end = at + name.size() + 2;
-  head_.resize_and_overwrite(end, [&](char* p, size_t) {
-    std::memcpy(p + at, name.data(), name.size());
-    p[at + name.size()] = ':';
-    p[at + name.size() + 1] = ' ';
-    return end;
-  });
-  AppendFieldValue(head_, trimmed);
-  head_.append("\r\n", 2);
-}
-
 // Writes the status line and the handler's fields into the head. Later changes to the
 // header map are not seen, and the framing fields are the server's to write.
 void Response::snapshot(int status) {
   status_ = status;
   head_.clear();
-  head_.append("HTTP/1.1 ");
-  text::AppendDecimal(head_, static_cast<uint64_t>(status));
-  head_.push_back(' ');
-  head_.append(StatusText(status));
-  head_.append("\r\n");
+  AppendStatusLine(head_, status);
   for (const Header::Field& f : header_) {
     if (!f.valid_name) continue;
     // The names the server frames the response by, told apart by their length first.
@@ -138,7 +119,7 @@ void Response::snapshot(int status) {
       default:
         break;
     }
-    appendField(name, f.value);
+    AppendField(head_, name, f.value);
     if (length_field) length_field_size_ = head_.size() - length_field_at_;
   }
 }
