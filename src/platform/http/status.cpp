@@ -1,6 +1,7 @@
 #include "platform/http/status.h"
 
 #include <array>
+#include <string_view>
 #include <utility>
 
 namespace platform::http {
