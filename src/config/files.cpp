@@ -80,6 +80,8 @@ bool hasConfigExtension(std::string_view name) {
   return platform::text::ToLower(name.substr(dot)) == ".ini";
 }
 
+// Appends the configuration files in and below `dir` to `out`, in the order of their
+// names. Fails, having added nothing, when `dir` itself cannot be listed.
 platform::Status walk(const std::string& dir, std::vector<std::string>& out) {
   // The listing is read whole and closed before descending, so the depth of the tree
   // never decides how many directories are open at once.
@@ -87,14 +89,11 @@ platform::Status walk(const std::string& dir, std::vector<std::string>& out) {
   if (!entries) return platform::Fail(entries.error());
   for (const Entry& e : *entries) {
     switch (e.kind) {
-      case Kind::kDirectory: {
-        std::vector<std::string> sub;
-        if (walk(joinPath({dir, e.name}), sub)) {
-          out.insert(out.end(), std::make_move_iterator(sub.begin()),
-                     std::make_move_iterator(sub.end()));
-        }
+      case Kind::kDirectory:
+        // A subdirectory that cannot be listed is skipped; the walk fails only before it
+        // has added anything.
+        (void)walk(joinPath({dir, e.name}), out);
         break;
-      }
       case Kind::kConfigCandidate:
         if (hasConfigExtension(e.name)) out.push_back(joinPath({dir, e.name}));
         break;

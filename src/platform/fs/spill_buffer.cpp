@@ -15,8 +15,9 @@ namespace {
 // time, and a write per line would cost more than building the line.
 constexpr size_t kWritePiece = 256 << 10;
 
-// Writes all of `bytes` at the end of `fd`.
-Status writeAll(int fd, std::string_view bytes, const std::string& dir) {
+// Writes all of `bytes` at the end of the spill file `fd`, which lies in `dir`; a failure
+// is the path error "write" on `dir`.
+Status appendToFile(int fd, std::string_view bytes, const std::string& dir) {
   if (const std::error_code ec = WriteAll(fd, bytes)) return Fail(PathError("write", dir, ec));
   return {};
 }
@@ -94,7 +95,7 @@ Status SpillBuffer::Append(std::string_view bytes) {
   }
   if (!fileRoom(bytes.size())) return moveToMemory(bytes, ErrNoRoom());
   if (pending_.empty() && bytes.size() >= kWritePiece) {
-    if (auto st = writeAll(file_.Get(), bytes, space_.Dir()); !st) {
+    if (auto st = appendToFile(file_.Get(), bytes, space_.Dir()); !st) {
       return moveToMemory(bytes, st.error());
     }
     file_length_ += bytes.size();
@@ -111,7 +112,7 @@ Status SpillBuffer::Finish() {
 }
 
 Status SpillBuffer::flush() {
-  if (auto st = writeAll(file_.Get(), pending_, space_.Dir()); !st) {
+  if (auto st = appendToFile(file_.Get(), pending_, space_.Dir()); !st) {
     std::string held;
     held.swap(pending_);
     return moveToMemory(held, st.error());

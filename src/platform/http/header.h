@@ -50,6 +50,7 @@ class Header {
 
  private:
   Field& appendSlot();
+  void removeFrom(size_t from, std::string_view name);
 
   // Slots past size_ keep their string buffers for the next request on the connection.
   std::vector<Field> fields_;

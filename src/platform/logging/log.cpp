@@ -20,11 +20,6 @@ std::mutex& logMutex() {
   return mu;
 }
 
-// A failed write means the reader has gone: the line is lost, the process goes on.
-void writeAll(const char* data, size_t size) {
-  (void)WriteAll(STDERR_FILENO, std::string_view(data, size));
-}
-
 // Returns the length of the control character that a terminal would act on at byte `i`
 // of `s`, 0 when there is none: C0 controls other than tab and line feed, DEL, and the C1
 // controls (U+0080 to U+009F, two bytes in UTF-8).
@@ -72,7 +67,8 @@ void Print(std::string_view message) {
   appendVisible(line, message);
   if (message.empty() || message.back() != '\n') line.push_back('\n');
   const std::lock_guard lock(logMutex());
-  writeAll(line.data(), line.size());
+  // A failed write means the reader has gone: the line is lost, the process goes on.
+  (void)WriteAll(STDERR_FILENO, line);
 }
 
 void Fatal(std::string_view message) {

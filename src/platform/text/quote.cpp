@@ -33,6 +33,45 @@ void appendHex(std::string& out, uint32_t value, int digits) {
     out.push_back(kLowerHexDigits[(value >> shift) & 0xF]);
 }
 
+// Appends the escape of `cp`, a code point that is not printed as it is.
+void appendEscape(std::string& out, char32_t cp) {
+  switch (cp) {
+    case '\a':
+      out.append("\\a");
+      return;
+    case '\b':
+      out.append("\\b");
+      return;
+    case '\f':
+      out.append("\\f");
+      return;
+    case '\n':
+      out.append("\\n");
+      return;
+    case '\r':
+      out.append("\\r");
+      return;
+    case '\t':
+      out.append("\\t");
+      return;
+    case '\v':
+      out.append("\\v");
+      return;
+    default:
+      break;
+  }
+  if (cp < 0x80) {
+    out.append("\\x");
+    appendHex(out, cp, 2);
+  } else if (cp < 0x10000) {
+    out.append("\\u");
+    appendHex(out, cp, 4);
+  } else {
+    out.append("\\U");
+    appendHex(out, cp, 8);
+  }
+}
+
 }  // namespace
 
 std::string Quote(std::string_view s) {
@@ -55,40 +94,7 @@ std::string Quote(std::string_view s) {
     } else if (IsPrint(cp)) {
       out.append(s.substr(0, len));
     } else {
-      switch (cp) {
-        case '\a':
-          out.append("\\a");
-          break;
-        case '\b':
-          out.append("\\b");
-          break;
-        case '\f':
-          out.append("\\f");
-          break;
-        case '\n':
-          out.append("\\n");
-          break;
-        case '\r':
-          out.append("\\r");
-          break;
-        case '\t':
-          out.append("\\t");
-          break;
-        case '\v':
-          out.append("\\v");
-          break;
-        default:
-          if (cp < 0x80) {
-            out.append("\\x");
-            appendHex(out, cp, 2);
-          } else if (cp < 0x10000) {
-            out.append("\\u");
-            appendHex(out, cp, 4);
-          } else {
-            out.append("\\U");
-            appendHex(out, cp, 8);
-          }
-      }
+      appendEscape(out, cp);
     }
     s.remove_prefix(len);
   }

@@ -11,6 +11,7 @@
 
 #include "platform/errors/error.h"
 #include "platform/zip/entry_data.h"
+#include "platform/zip/pooled_buffer.h"
 #include "platform/zip/source.h"
 
 namespace platform::zip {

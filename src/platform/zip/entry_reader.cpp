@@ -13,6 +13,7 @@
 #include "platform/zip/data_input.h"
 #include "platform/zip/errors.h"
 #include "platform/zip/inflate.h"
+#include "platform/zip/pooled_buffer.h"
 
 namespace platform::zip {
 namespace {
