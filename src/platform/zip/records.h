@@ -17,8 +17,8 @@ struct Field {
   static_assert(std::is_same_v<T, uint16_t> || std::is_same_v<T, uint32_t> ||
                     std::is_same_v<T, uint64_t>,
                 "the format's numbers are unsigned, of 16, 32 or 64 bits");
-  static constexpr size_t offset = Offset;
-  static constexpr size_t end = Offset + sizeof(T);
+  static constexpr size_t kOffset = Offset;
+  static constexpr size_t kEnd = Offset + sizeof(T);
   T operator()(const unsigned char* record) const {
     if constexpr (sizeof(T) == 2) {
       return Le16(record + Offset);
@@ -49,7 +49,7 @@ namespace local_header {
 inline constexpr Field<uint32_t, 0> kSignature{};
 inline constexpr Field<uint16_t, 26> kNameLength{};
 inline constexpr Field<uint16_t, 28> kExtraLength{};
-static_assert(kExtraLength.end == kLocalHeaderLen);
+static_assert(kExtraLength.kEnd == kLocalHeaderLen);
 }  // namespace local_header
 
 // A central-directory header: then the name, the extra field and the comment.
@@ -68,7 +68,7 @@ inline constexpr Field<uint16_t, 32> kCommentLength{};
 inline constexpr Field<uint32_t, 38> kExternalAttrs{};
 inline constexpr Field<uint32_t, 42> kLocalOffset{};  // from the start of the archive
 inline constexpr size_t kName = kCentralHeaderLen;
-static_assert(kLocalOffset.end == kCentralHeaderLen);
+static_assert(kLocalOffset.kEnd == kCentralHeaderLen);
 }  // namespace central_header
 
 // The end of central directory record: then the archive comment.
@@ -78,7 +78,7 @@ inline constexpr Field<uint16_t, 10> kCount{};  // headers in the whole director
 inline constexpr Field<uint32_t, 12> kDirectorySize{};
 inline constexpr Field<uint32_t, 16> kDirectoryOffset{};
 inline constexpr Field<uint16_t, 20> kCommentLength{};
-static_assert(kCommentLength.end == kEndLen);
+static_assert(kCommentLength.kEnd == kEndLen);
 }  // namespace end_record
 
 // The ZIP64 end of central directory locator, right before the end record.
@@ -86,7 +86,7 @@ namespace end64_locator {
 inline constexpr Field<uint32_t, 0> kSignature{};
 inline constexpr Field<uint64_t, 8> kEnd64Offset{};
 inline constexpr Field<uint32_t, 16> kDisks{};
-static_assert(kDisks.end == kEnd64LocatorLen);
+static_assert(kDisks.kEnd == kEnd64LocatorLen);
 }  // namespace end64_locator
 
 // The ZIP64 end of central directory record.
@@ -95,7 +95,7 @@ inline constexpr Field<uint32_t, 0> kSignature{};
 inline constexpr Field<uint64_t, 32> kCount{};
 inline constexpr Field<uint64_t, 40> kDirectorySize{};
 inline constexpr Field<uint64_t, 48> kDirectoryOffset{};
-static_assert(kDirectoryOffset.end == kEnd64Len);
+static_assert(kDirectoryOffset.kEnd == kEnd64Len);
 }  // namespace end64_record
 
 // One block of a header's extra field: then its data.
@@ -103,7 +103,7 @@ namespace extra_block {
 inline constexpr Field<uint16_t, 0> kTag{};
 inline constexpr Field<uint16_t, 2> kSize{};
 inline constexpr size_t kData = 4;
-static_assert(kSize.end == kData);
+static_assert(kSize.kEnd == kData);
 }  // namespace extra_block
 
 // A data descriptor after an entry's data; the signature in front is optional.

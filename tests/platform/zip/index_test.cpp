@@ -75,8 +75,8 @@ std::vector<std::string> fakeHeaders(const std::vector<std::string>& names) {
   std::vector<std::string> headers;
   for (const std::string& name : names) {
     std::string h(kCentralHeaderLen, '\0');
-    h[central_header::kNameLength.offset] = static_cast<char>(name.size() & 0xFF);
-    h[central_header::kNameLength.offset + 1] = static_cast<char>(name.size() >> 8);
+    h[central_header::kNameLength.kOffset] = static_cast<char>(name.size() & 0xFF);
+    h[central_header::kNameLength.kOffset + 1] = static_cast<char>(name.size() >> 8);
     headers.push_back(h + name + std::string(kNamePadding, '/'));
   }
   return headers;
