@@ -18,6 +18,7 @@
 namespace {
 
 namespace http = platform::http;
+namespace http_server = platform::http_server;
 
 struct Parsed {
   std::string method, target;
@@ -47,14 +48,14 @@ std::string checked(const http::HeadFacts& facts) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view bytes(reinterpret_cast<const char*>(data), size);
   Parsed q;
-  http::HeadParser quick(q.method, q.target, q.header, 1 << 20);
+  http_server::HeadParser quick(q.method, q.target, q.header, 1 << 20);
   const size_t taken = quick.TryQuick(bytes);
   // Refused: nothing may have been kept.
   if (taken == 0 && (quick.Quick() || !q.header.Empty())) fail();
   if (taken > size || (taken > 0 && (!quick.Quick() || !quick.Done()))) fail();
 
   Parsed b;
-  http::HeadParser beast(b.method, b.target, b.header, 1 << 20);
+  http_server::HeadParser beast(b.method, b.target, b.header, 1 << 20);
   beast.eager(false);
   beast.body_limit(boost::none);
   beast.header_limit(1 << 20);

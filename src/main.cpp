@@ -21,6 +21,7 @@ namespace {
 
 namespace flag = platform::flag;
 namespace http = platform::http;
+namespace http_server = platform::http_server;
 namespace logging = platform::logging;
 namespace sync = platform::sync;
 
@@ -53,7 +54,7 @@ void raiseDescriptorLimit() {
   (void)::setrlimit(RLIMIT_NOFILE, &lim);
 }
 
-void shutdown(http::Server& httpServer) {
+void shutdown(http_server::Server& httpServer) {
   logging::Print("Shutting down");
   if (auto st = httpServer.Shutdown(); !st) {
     logging::Fatal("Shutdown, " + st.error().Message());
@@ -75,7 +76,7 @@ void run(const std::string& dir, const std::string& port, std::uint64_t seconds,
   const auto handler = server::NewHandler(cfg.Locations);
   auto wrapped = server::AddHeaders(headers, handler);
 
-  http::Server httpServer(http::Server::Options{
+  http_server::Server httpServer(http_server::Server::Options{
       .addr = ":" + port,
       .handler = std::move(wrapped),
       .conn_state = [&idle](http::ConnId conn,
@@ -90,7 +91,7 @@ void run(const std::string& dir, const std::string& port, std::uint64_t seconds,
   });
 
   const platform::Error err = httpServer.ListenAndServe();
-  if (!http::IsServerClosed(err)) logging::Fatal("ListenAndServer, " + err.Message());
+  if (!http_server::IsServerClosed(err)) logging::Fatal("ListenAndServer, " + err.Message());
 
   sync::WaitAny({&completed});
   watcher.join();

@@ -8,17 +8,18 @@ namespace testing_support {
 
 // The server's end is in non-blocking mode, as the server keeps its connections.
 struct ConnectedPair {
-  explicit ConnectedPair(platform::http::asio::io_context& ctx)
-      : acceptor(ctx.get_executor(), {platform::http::asio::ip::make_address("127.0.0.1"), 0}),
+  explicit ConnectedPair(platform::http_server::asio::io_context& ctx)
+      : acceptor(ctx.get_executor(),
+                 {platform::http_server::asio::ip::make_address("127.0.0.1"), 0}),
         client(ctx.get_executor()),
         server(ctx.get_executor()) {
     client.connect(acceptor.local_endpoint());
     acceptor.accept(server);
     server.native_non_blocking(true);
   }
-  platform::http::Acceptor acceptor;
-  platform::http::Socket client;
-  platform::http::Socket server;
+  platform::http_server::Acceptor acceptor;
+  platform::http_server::Socket client;
+  platform::http_server::Socket server;
 };
 
 }  // namespace testing_support

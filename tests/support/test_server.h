@@ -93,11 +93,11 @@ class TestServer {
  public:
   explicit TestServer(HandlerFunc f, platform::http::ConnStateHook hook = {},
                       std::string addr = "127.0.0.1:0", unsigned threads = 2)
-      : server_(
-            platform::http::Server::Options{.addr = std::move(addr),
-                                            .handler = std::make_shared<FuncHandler>(std::move(f)),
-                                            .conn_state = std::move(hook),
-                                            .threads = threads}) {
+      : server_(platform::http_server::Server::Options{
+            .addr = std::move(addr),
+            .handler = std::make_shared<FuncHandler>(std::move(f)),
+            .conn_state = std::move(hook),
+            .threads = threads}) {
     thread_ = std::thread([this] { result_ = server_.ListenAndServe(); });
     for (int i = 0; i < 500 && server_.BoundPort() == 0; ++i) {
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -119,7 +119,7 @@ class TestServer {
   const std::optional<platform::Error>& Result() const { return result_; }
 
  private:
-  platform::http::Server server_;
+  platform::http_server::Server server_;
   std::thread thread_;
   std::optional<platform::Error> result_;
   bool shut_down_ = false;

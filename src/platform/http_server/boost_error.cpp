@@ -2,7 +2,7 @@
 
 #include <string>
 
-namespace platform::http {
+namespace platform::http_server {
 
 std::error_code StdCode(const ErrorCode& ec) {
   if (ec.category() == boost::system::system_category()) return ErrnoCode(ec.value());
@@ -21,4 +21,4 @@ Error BoostError(std::string_view context, const ErrorCode& ec) {
   return Error(std::move(text), code);
 }
 
-}  // namespace platform::http
+}  // namespace platform::http_server

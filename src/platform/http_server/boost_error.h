@@ -7,7 +7,7 @@
 #include "platform/errors/error.h"
 #include "platform/http_server/io.h"
 
-namespace platform::http {
+namespace platform::http_server {
 
 // Returns Boost's code of errno `errnum`, as Asio's operations report it.
 inline ErrorCode BoostCode(int errnum) {
@@ -22,4 +22,4 @@ std::error_code StdCode(const ErrorCode& ec);
 // and Boost's message for any other.
 Error BoostError(std::string_view context, const ErrorCode& ec);
 
-}  // namespace platform::http
+}  // namespace platform::http_server

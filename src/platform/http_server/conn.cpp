@@ -27,7 +27,7 @@
 #include "platform/memory/policy.h"
 #include "platform/text/quote.h"
 
-namespace platform::http {
+namespace platform::http_server {
 namespace {
 
 namespace beast = boost::beast;
@@ -44,7 +44,7 @@ constexpr size_t kUntrimmedHead = 4 << 10;
 
 }  // namespace
 
-Conn::Conn(ConnRegistry& registry, const Handler& handler, ConnId id, Socket socket,
+Conn::Conn(ConnRegistry& registry, const http::Handler& handler, http::ConnId id, Socket socket,
            std::string remote_addr)
     : registry_(registry),
       handler_(handler),
@@ -232,7 +232,7 @@ Conn::HeadResult Conn::parseHead() {
   if (buffer.size() > 0) x.took_bytes = true;
   if (x.version_error) {
     const std::string_view data(static_cast<const char*>(buffer.data().data()), buffer.size());
-    const std::optional<int> status = RefusedVersionStatus(data);
+    const std::optional<int> status = http::RefusedVersionStatus(data);
     if (!status) return data.size() < kMaxHeadBytes ? HeadResult::kNeedMore : HeadResult::kBad;
     return *status == 505 ? HeadResult::kBadVersion : HeadResult::kBad;
   }
@@ -305,7 +305,7 @@ Task<Conn::BodyResult> Conn::drainBody() {
 Task<void> Conn::sendError(int status) {
   std::string& reply = x_->scratch;
   reply.clear();
-  AppendRefusal(reply, status);
+  http::AppendRefusal(reply, status);
   if (co_await SendAll(socket_, reply)) co_return;
   co_await closeGracefully();
 }
@@ -337,7 +337,7 @@ Task<void> Conn::closeGracefully() {
   }
 }
 
-bool Conn::runHandler(const Request& req) {
+bool Conn::runHandler(const http::Request& req) {
   std::string what;
   try {
     handler_.ServeHTTP(x_->response, req);
@@ -354,7 +354,7 @@ bool Conn::runHandler(const Request& req) {
 
 Conn::Answer Conn::answerHead(HeadResult head) {
   if (head == HeadResult::kQuiet) return Answer::kEnd;
-  registry_.Report(*this, id_, ConnState::kActive);
+  registry_.Report(*this, id_, http::ConnState::kActive);
   switch (head) {
     case HeadResult::kOk:
       break;
@@ -368,8 +368,9 @@ Conn::Answer Conn::answerHead(HeadResult head) {
       return Answer::kEnd;
   }
   Exchange& x = *x_;
-  const HeadFacts facts = x.Parser().Facts();
-  const std::expected<RequestTarget, int> target = CheckHead(facts, x.path_storage, x.scratch);
+  const http::HeadFacts facts = x.Parser().Facts();
+  const std::expected<http::RequestTarget, int> target =
+      http::CheckHead(facts, x.path_storage, x.scratch);
   if (!target) return refuse(target.error());
   return handle(facts, *target);
 }
@@ -379,9 +380,9 @@ Conn::Answer Conn::refuse(int status) {
   return Answer::kRefused;
 }
 
-Conn::Answer Conn::handle(const HeadFacts& facts, const RequestTarget& target) {
+Conn::Answer Conn::handle(const http::HeadFacts& facts, const http::RequestTarget& target) {
   Exchange& x = *x_;
-  Request req;
+  http::Request req;
   req.method = x.method;
   req.proto_major = 1;
   req.proto_minor = facts.minor;
@@ -391,7 +392,7 @@ Conn::Answer Conn::handle(const HeadFacts& facts, const RequestTarget& target) {
   req.remote_addr = remote_addr_;
   req.header = &x.header;
 
-  Response& response = x.response;
+  http::Response& response = x.response;
   response.Reset(x.method == "HEAD", facts.minor, x.Parser().KeepAlive());
   if (x.method == "OPTIONS" && x.target == "*") {
     response.Headers().Set("Content-Length", "0");
@@ -493,7 +494,7 @@ Conn::Step Conn::afterResponse(BodyResult body) {
     }
     return Step::kEnd;
   }
-  registry_.Report(*this, id_, ConnState::kIdle);
+  registry_.Report(*this, id_, http::ConnState::kIdle);
   // A kept connection reads on after short reads from here on; a connection that serves
   // one request does without the system call this costs.
   if (!close_reported_ && watch_ != nullptr) close_reported_ = ReportPeerClose(socket_);
@@ -562,4 +563,4 @@ Task<bool> Conn::serveRest() {
   }
 }
 
-}  // namespace platform::http
+}  // namespace platform::http_server

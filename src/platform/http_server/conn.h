@@ -17,7 +17,7 @@
 #include "platform/http_server/exchange.h"
 #include "platform/http_server/io.h"
 
-namespace platform::http {
+namespace platform::http_server {
 
 // Request body bytes that the server reads and discards after the handler so that the
 // connection can be kept; a longer remainder closes the connection instead.
@@ -26,13 +26,13 @@ inline constexpr uint64_t kMaxDrainBytes = 256 << 10;
 class Conn final : public ShutdownClosable {
  public:
   // `socket` must belong to an io_context run by one thread.
-  Conn(ConnRegistry& registry, const Handler& handler, ConnId id, Socket socket,
+  Conn(ConnRegistry& registry, const http::Handler& handler, http::ConnId id, Socket socket,
        std::string remote_addr);
   ~Conn();
   Conn(const Conn&) = delete;
   Conn& operator=(const Conn&) = delete;
 
-  ConnId Id() const { return id_; }
+  http::ConnId Id() const { return id_; }
 
   void PostShutdownClose(std::time_t now) override;
 
@@ -116,7 +116,7 @@ class Conn final : public ShutdownClosable {
   Answer refuse(int status);
   // Builds the request of a head that passed its checks, and has the handler answer it
   // (the server itself for OPTIONS *).
-  Answer handle(const HeadFacts& facts, const RequestTarget& target);
+  Answer handle(const http::HeadFacts& facts, const http::RequestTarget& target);
   // Reports whether the request needs a coroutine after the handler: a job to offload or
   // a body to drain.
   bool needsWaitAfterHandler() const;
@@ -135,7 +135,7 @@ class Conn final : public ShutdownClosable {
   Step afterResponse(BodyResult body);
   Task<void> sendError(int status);
   Task<void> closeGracefully();
-  bool runHandler(const Request& req);
+  bool runHandler(const http::Request& req);
   void closeSocket();
 
   // Requests that arrived together (pipelined) are served one after the other without a
@@ -143,8 +143,8 @@ class Conn final : public ShutdownClosable {
   static constexpr unsigned kRequestsPerTurn = 16;
 
   ConnRegistry& registry_;
-  const Handler& handler_;
-  const ConnId id_;
+  const http::Handler& handler_;
+  const http::ConnId id_;
   Socket socket_;
   const std::string remote_addr_;
 
@@ -165,4 +165,4 @@ class Conn final : public ShutdownClosable {
   bool close_reported_ = false;
 };
 
-}  // namespace platform::http
+}  // namespace platform::http_server

@@ -1,6 +1,6 @@
 #include "platform/http_server/conn_registry.h"
 
-namespace platform::http {
+namespace platform::http_server {
 
 // A connection still waiting for its first request head is given this long before the
 // shutdown closes it.
@@ -23,26 +23,26 @@ bool ConnRegistry::closable(const ShutdownClosable& conn, std::time_t now) {
   }
 }
 
-void ConnRegistry::Add(ConnId id, ShutdownClosable* conn) {
+void ConnRegistry::Add(http::ConnId id, ShutdownClosable* conn) {
   record(*conn, kNew);
   {
     const std::lock_guard lock(mu_);
     conns_.insert_or_assign(id, conn);
   }
-  if (hook_) hook_(id, ConnState::kNew);
+  if (hook_) hook_(id, http::ConnState::kNew);
 }
 
-void ConnRegistry::Report(ShutdownClosable& conn, ConnId id, ConnState state) {
-  record(conn, state == ConnState::kIdle ? kIdle : kActive);
+void ConnRegistry::Report(ShutdownClosable& conn, http::ConnId id, http::ConnState state) {
+  record(conn, state == http::ConnState::kIdle ? kIdle : kActive);
   if (hook_) hook_(id, state);
 }
 
 void ConnRegistry::MarkClosing(ShutdownClosable& conn) { record(conn, kClosing); }
 
-void ConnRegistry::Remove(ConnId id) {
+void ConnRegistry::Remove(http::ConnId id) {
   // Report first: once the record is gone the shutdown may finish, and the report must
   // not come after that.
-  if (hook_) hook_(id, ConnState::kClosed);
+  if (hook_) hook_(id, http::ConnState::kClosed);
   const std::lock_guard lock(mu_);
   conns_.erase(id);
 }
@@ -55,7 +55,7 @@ size_t ConnRegistry::CloseClosable(std::time_t now) {
   return conns_.size();
 }
 
-ShutdownClosable* ConnRegistry::Closable(ConnId id, std::time_t now) const {
+ShutdownClosable* ConnRegistry::Closable(http::ConnId id, std::time_t now) const {
   const std::lock_guard lock(mu_);
   const auto it = conns_.find(id);
   if (it == conns_.end() || !closable(*it->second, now)) return nullptr;
@@ -67,4 +67,4 @@ size_t ConnRegistry::Size() const {
   return conns_.size();
 }
 
-}  // namespace platform::http
+}  // namespace platform::http_server

@@ -9,7 +9,7 @@
 
 #include "platform/http/conn_state.h"
 
-namespace platform::http {
+namespace platform::http_server {
 
 // A connection that the graceful shutdown can close from another thread.
 class ShutdownClosable {
@@ -32,7 +32,7 @@ class ShutdownClosable {
 
 class ConnRegistry {
  public:
-  explicit ConnRegistry(ConnStateHook hook) : hook_(std::move(hook)) {}
+  explicit ConnRegistry(http::ConnStateHook hook) : hook_(std::move(hook)) {}
   ConnRegistry(const ConnRegistry&) = delete;
   ConnRegistry& operator=(const ConnRegistry&) = delete;
 
@@ -41,15 +41,15 @@ class ConnRegistry {
   bool ShuttingDown() const { return shutting_down_.load(std::memory_order_acquire); }
 
   // Records a newly accepted connection and reports kNew.
-  void Add(ConnId id, ShutdownClosable* conn);
+  void Add(http::ConnId id, ShutdownClosable* conn);
   // Records and reports kActive or kIdle for `conn`, recorded as `id`. Call it on the
   // connection's own thread.
-  void Report(ShutdownClosable& conn, ConnId id, ConnState state);
+  void Report(ShutdownClosable& conn, http::ConnId id, http::ConnState state);
   // Records that `conn` has sent its last response and is closing; the shutdown may
   // close it at once. Nothing is reported. Call it on the connection's own thread.
   void MarkClosing(ShutdownClosable& conn);
   // Reports kClosed and forgets the connection.
-  void Remove(ConnId id);
+  void Remove(http::ConnId id);
   // Stops every report from now on, for a server that goes away with connections open.
   // Call it only once no connection's thread runs.
   void Detach() { hook_ = nullptr; }
@@ -60,7 +60,7 @@ class ConnRegistry {
 
   // Returns the connection if the shutdown may close it at `now`, else null. Call it on
   // the connection's own thread, where its state cannot change meanwhile.
-  ShutdownClosable* Closable(ConnId id, std::time_t now) const;
+  ShutdownClosable* Closable(http::ConnId id, std::time_t now) const;
 
   size_t Size() const;
 
@@ -69,10 +69,10 @@ class ConnRegistry {
   static void record(ShutdownClosable& conn, Phase phase);
   static bool closable(const ShutdownClosable& conn, std::time_t now);
 
-  ConnStateHook hook_;
+  http::ConnStateHook hook_;
   std::atomic<bool> shutting_down_{false};
   mutable std::mutex mu_;
-  std::unordered_map<ConnId, ShutdownClosable*> conns_;
+  std::unordered_map<http::ConnId, ShutdownClosable*> conns_;
 };
 
-}  // namespace platform::http
+}  // namespace platform::http_server

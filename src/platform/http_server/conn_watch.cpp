@@ -9,7 +9,7 @@
 #include "platform/http_server/conn.h"
 #include "platform/http_server/reactor_access.h"
 
-namespace platform::http {
+namespace platform::http_server {
 
 // An operation queued on the socket's read queue that never reads: the reactor runs it on
 // every readiness event of the socket, and it completes only when somebody waits for one.
@@ -142,4 +142,4 @@ Task<void> Conn::waitReadable() {
       token);
 }
 
-}  // namespace platform::http
+}  // namespace platform::http_server

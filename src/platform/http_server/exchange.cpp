@@ -4,7 +4,7 @@
 
 #include "platform/memory/policy.h"
 
-namespace platform::http {
+namespace platform::http_server {
 namespace {
 
 std::vector<std::unique_ptr<Exchange>>& spares() {
@@ -39,7 +39,7 @@ void TrimRequestStorage(Exchange& x) {
   if (x.header.Size() > memory::kKeepHeaderFields ||
       x.header.TextCapacity() > memory::kKeepHeaderText) {
     freed += x.header.TextCapacity();
-    x.header = Header();
+    x.header = http::Header();
   }
   for (std::string* text : {&x.method, &x.target, &x.path_storage, &x.scratch}) {
     freed += trimText(*text);
@@ -65,4 +65,4 @@ void GiveExchange(std::unique_ptr<Exchange> x) {
 
 size_t internal::SpareExchanges() { return spares().size(); }
 
-}  // namespace platform::http
+}  // namespace platform::http_server

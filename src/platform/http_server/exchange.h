@@ -14,7 +14,7 @@
 #include "platform/http/response.h"
 #include "platform/http_server/head_parser.h"
 
-namespace platform::http {
+namespace platform::http_server {
 
 // The longest request head read, margin included; a longer one is answered with 431.
 inline constexpr size_t kMaxHeadBytes = (1 << 20) + 4096;
@@ -28,10 +28,10 @@ struct Exchange {
   boost::beast::flat_buffer buffer;  // bytes read and not yet parsed
   std::string method;
   std::string target;
-  Header header;
+  http::Header header;
   std::string path_storage;
   std::string scratch;
-  Response response;
+  http::Response response;
   // The parser of the request in hand, which reads the head and then counts the body;
   // every request emplaces its own before any other use.
   std::optional<HeadParser> parser;
@@ -64,4 +64,4 @@ size_t SpareExchanges();
 
 }  // namespace internal
 
-}  // namespace platform::http
+}  // namespace platform::http_server

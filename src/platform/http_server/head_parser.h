@@ -14,7 +14,7 @@
 #include "platform/http/quick_head.h"
 #include "platform/text/ascii.h"
 
-namespace platform::http {
+namespace platform::http_server {
 
 class HeadParser final : public boost::beast::http::basic_parser<true> {
  public:
@@ -29,7 +29,7 @@ class HeadParser final : public boost::beast::http::basic_parser<true> {
 
   // Stores the method, target and fields of the head in the given strings and map, which
   // the caller has cleared. Body bytes past `body_limit` end the body with an error.
-  HeadParser(std::string& method, std::string& target, Header& header, uint64_t body_limit)
+  HeadParser(std::string& method, std::string& target, http::Header& header, uint64_t body_limit)
       : method_(method), target_(target), header_(header), body_limit_(body_limit) {}
 
   // Takes `data` at once when it starts with a whole head of the plainest form
@@ -39,8 +39,8 @@ class HeadParser final : public boost::beast::http::basic_parser<true> {
   // fields; the head fuzzer checks that.
   size_t TryQuick(std::string_view data) {
     if (got_some() || quick_) return 0;
-    QuickHead head;
-    const size_t n = ParseQuickHead(data, header_, head);
+    http::QuickHead head;
+    const size_t n = http::ParseQuickHead(data, header_, head);
     if (n == 0) return 0;
     method_.assign(head.method);
     target_.assign(head.target);
@@ -63,14 +63,14 @@ class HeadParser final : public boost::beast::http::basic_parser<true> {
   }
 
   // What the head checks need of a head read whole.
-  HeadFacts Facts() const {
-    return HeadFacts{.minor = version_ % 10,
-                     .host_fields = host_fields_,
-                     .host = host_fields_ == 1 ? header_.Get("Host") : std::string_view(),
-                     .transfer_encoding = transfer_encoding_,
-                     .chunked = Chunked(),
-                     .unknown_coding = unknown_coding_,
-                     .target = target_};
+  http::HeadFacts Facts() const {
+    return http::HeadFacts{.minor = version_ % 10,
+                           .host_fields = host_fields_,
+                           .host = host_fields_ == 1 ? header_.Get("Host") : std::string_view(),
+                           .transfer_encoding = transfer_encoding_,
+                           .chunked = Chunked(),
+                           .unknown_coding = unknown_coding_,
+                           .target = target_};
   }
 
   int Version() const { return version_; }
@@ -134,7 +134,7 @@ class HeadParser final : public boost::beast::http::basic_parser<true> {
 
   std::string& method_;
   std::string& target_;
-  Header& header_;
+  http::Header& header_;
   bool quick_ = false;
   bool quick_keep_alive_ = false;
   uint64_t body_limit_;
@@ -146,4 +146,4 @@ class HeadParser final : public boost::beast::http::basic_parser<true> {
   bool expect_continue_ = false;
 };
 
-}  // namespace platform::http
+}  // namespace platform::http_server

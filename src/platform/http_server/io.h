@@ -10,7 +10,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <chrono>
 
-namespace platform::http {
+namespace platform::http_server {
 
 namespace asio = boost::asio;
 using ErrorCode = boost::system::error_code;
@@ -26,4 +26,4 @@ using Task = asio::awaitable<T, Executor>;
 // Completes every operation with its error code as a value instead of throwing.
 inline constexpr auto kUse = asio::as_tuple(asio::use_awaitable_t<Executor>{});
 
-}  // namespace platform::http
+}  // namespace platform::http_server

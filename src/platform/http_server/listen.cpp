@@ -15,7 +15,7 @@
 #include "platform/text/ascii.h"
 #include "platform/text/decimal.h"
 
-namespace platform::http {
+namespace platform::http_server {
 namespace {
 
 struct Service {
@@ -301,4 +301,4 @@ std::string LocalAddrText(int fd) {
   return out;
 }
 
-}  // namespace platform::http
+}  // namespace platform::http_server

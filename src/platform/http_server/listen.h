@@ -10,7 +10,7 @@
 #include "platform/errors/error.h"
 #include "platform/fs/unique_fd.h"
 
-namespace platform::http {
+namespace platform::http_server {
 
 // Returns the port that `service` names: a decimal number from 0 to 65535 with an
 // optional leading "+", or a TCP service name in any letter case, looked up in lower
@@ -35,4 +35,4 @@ void AppendSockaddrText(std::string& out, const sockaddr* addr);
 // Returns the text of the local address of socket `fd`, or empty when it has none.
 std::string LocalAddrText(int fd);
 
-}  // namespace platform::http
+}  // namespace platform::http_server

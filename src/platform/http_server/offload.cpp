@@ -13,7 +13,7 @@
 #include <tuple>
 #include <variant>
 
-namespace platform::http {
+namespace platform::http_server {
 namespace {
 
 // How often the watch looks at the connection in any case. The event loop reports a
@@ -27,9 +27,10 @@ constexpr auto kRecheck = std::chrono::milliseconds(200);
 // Runs `job` on `pool` and resumes on the caller's event loop once it has ended, keeping
 // what ended it in `failure`. A job that the pool refuses runs here at once, with its
 // stop already requested.
-Task<void> runOnPool(Response& response, std::move_only_function<void(ResponseWriter&)>& job,
+Task<void> runOnPool(http::Response& response,
+                     std::move_only_function<void(http::ResponseWriter&)>& job,
                      std::exception_ptr& failure, sync::WorkPool& pool) {
-  const auto size = response.OffloadedSize() == ResponseWriter::JobSize::kLarge
+  const auto size = response.OffloadedSize() == http::ResponseWriter::JobSize::kLarge
                         ? sync::WorkPool::Size::kLarge
                         : sync::WorkPool::Size::kBounded;
   using Token = asio::use_awaitable_t<Executor>;
@@ -70,7 +71,7 @@ bool peerGone(Socket& socket, bool& unread) {
 // and then stops the offloaded job; ends without stopping it when the wait is cancelled
 // because the job ended first. Bytes the peer sends meanwhile, such as its next request,
 // stay where they are for the connection to read.
-Task<void> watchPeer(Socket& socket, Response& response) {
+Task<void> watchPeer(Socket& socket, http::Response& response) {
   using namespace asio::experimental::awaitable_operators;
   Timer timer(socket.get_executor());
   for (;;) {
@@ -98,7 +99,7 @@ Task<void> watchPeer(Socket& socket, Response& response) {
 
 }  // namespace
 
-Task<void> RunOffloaded(Response& response, Socket& socket, sync::WorkPool& pool) {
+Task<void> RunOffloaded(http::Response& response, Socket& socket, sync::WorkPool& pool) {
   auto job = response.TakeOffloaded();
   if (!job) co_return;
   std::exception_ptr failure;
@@ -109,4 +110,4 @@ Task<void> RunOffloaded(Response& response, Socket& socket, sync::WorkPool& pool
   if (failure) std::rethrow_exception(failure);
 }
 
-}  // namespace platform::http
+}  // namespace platform::http_server

@@ -5,7 +5,7 @@
 #include "platform/http_server/io.h"
 #include "platform/sync/work_pool.h"
 
-namespace platform::http {
+namespace platform::http_server {
 
 // Runs the job that the handler left on `response` (see ResponseWriter::Offload), if any,
 // on `pool` and completes on the caller's event loop once it has answered. When the pool
@@ -16,7 +16,7 @@ namespace platform::http {
 // and a job still queued ends as soon as it begins. Bytes that the client sends meanwhile,
 // such as a pipelined request, are left for the connection to read. An exception that
 // ends the job is rethrown here.
-Task<void> RunOffloaded(Response& response, Socket& socket,
+Task<void> RunOffloaded(http::Response& response, Socket& socket,
                         sync::WorkPool& pool = sync::WorkPool::Shared());
 
-}  // namespace platform::http
+}  // namespace platform::http_server

@@ -4,7 +4,7 @@
 
 #include <cstdint>
 
-namespace platform::http {
+namespace platform::http_server {
 namespace {
 
 using asio::detail::epoll_reactor;
@@ -70,4 +70,4 @@ bool PeerCloseReported(Socket& socket) {
   return (op->*MemberOf(ReadyEvents{}) & EPOLLRDHUP) != 0;
 }
 
-}  // namespace platform::http
+}  // namespace platform::http_server

@@ -18,7 +18,7 @@ static_assert(BOOST_VERSION / 100 == 1081, "reactor_access reaches into Asio 1.8
 static_assert(std::is_same_v<boost::asio::detail::reactor, boost::asio::detail::epoll_reactor>,
               "reactor_access needs Asio's epoll reactor");
 
-namespace platform::http {
+namespace platform::http_server {
 
 // The socket's reactor state, which Asio keeps to itself: reached through a class derived
 // from the socket, which may name the protected implementation.
@@ -37,4 +37,4 @@ bool ReportPeerClose(Socket& socket);
 // last, said that the peer has closed its side. Meaningful once ReportPeerClose succeeded.
 bool PeerCloseReported(Socket& socket);
 
-}  // namespace platform::http
+}  // namespace platform::http_server

@@ -29,7 +29,7 @@
 #include "platform/logging/log.h"
 #include "platform/sync/cores.h"
 
-namespace platform::http {
+namespace platform::http_server {
 namespace {
 
 using std::chrono::milliseconds;
@@ -85,9 +85,11 @@ std::string delayText(milliseconds d) {
 
 // Stands in for a missing handler: every request gets a bare 404. The texts of error
 // pages belong to the program, not to the server.
-class NotFoundHandler final : public Handler {
+class NotFoundHandler final : public http::Handler {
  public:
-  void ServeHTTP(ResponseWriter& w, const Request&) const override { w.WriteHeader(404); }
+  void ServeHTTP(http::ResponseWriter& w, const http::Request&) const override {
+    w.WriteHeader(404);
+  }
 };
 
 }  // namespace
@@ -135,7 +137,7 @@ class Server::Impl {
   std::optional<Error> accept_error_;         // guarded by mu_
 
   std::atomic<uint16_t> bound_port_{0};
-  std::atomic<ConnId> next_id_{1};
+  std::atomic<http::ConnId> next_id_{1};
 
   // The accept loop runs on the thread that calls ListenAndServe.
   asio::io_context accept_ctx_{1};
@@ -285,7 +287,7 @@ Task<void> Server::Impl::acceptLoop() {
     }
     delay = milliseconds(0);
     Socket& socket = *accepted;
-    const ConnId id = next_id_.fetch_add(1);
+    const http::ConnId id = next_id_.fetch_add(1);
     try {
       std::string remote;
       AppendSockaddrText(remote, peer.data());
@@ -357,4 +359,4 @@ bool IsServerClosed(const Error& err) {
   return err.Code() == std::error_code(1, serverClosedCategory());
 }
 
-}  // namespace platform::http
+}  // namespace platform::http_server

@@ -9,15 +9,15 @@
 #include "platform/http/conn_state.h"
 #include "platform/http/handler.h"
 
-namespace platform::http {
+namespace platform::http_server {
 
 class Server {
  public:
   struct Options {
-    std::string addr;          // "host:port"; an empty host means every local address
-    HandlerPtr handler;        // the only handler; without one, every request gets a bare 404
-    ConnStateHook conn_state;  // may be empty
-    unsigned threads = 0;      // event-loop threads; 0 means one per usable core
+    std::string addr;                // "host:port"; an empty host means every local address
+    http::HandlerPtr handler;        // the only handler; without one, every request gets a bare 404
+    http::ConnStateHook conn_state;  // may be empty
+    unsigned threads = 0;            // event-loop threads; 0 means one per usable core
   };
 
   explicit Server(Options options);
@@ -48,4 +48,4 @@ class Server {
 // Reports whether `err` is the result of ListenAndServe after a shutdown began.
 bool IsServerClosed(const Error& err);
 
-}  // namespace platform::http
+}  // namespace platform::http_server

@@ -16,7 +16,7 @@
 
 #include "platform/http_server/boost_error.h"
 
-namespace platform::http {
+namespace platform::http_server {
 namespace {
 
 constexpr std::string_view kCrlf = "\r\n";
@@ -164,7 +164,7 @@ void resetOnClose(int fd) {
 }
 
 // Tells the handler that asked for it why the response failed, and returns `ec`.
-ErrorCode failed(const Response& response, const ErrorCode& ec) {
+ErrorCode failed(const http::Response& response, const ErrorCode& ec) {
   response.ReportSendFailure(BoostError("write", ec));
   return ec;
 }
@@ -172,25 +172,26 @@ ErrorCode failed(const Response& response, const ErrorCode& ec) {
 // Reports whether TrySendResponse can send `response`, and calls `piece` with each of its
 // pieces of memory in order when it can.
 template <class F>
-bool eachQuickPiece(const Response& response, F piece) {
+bool eachQuickPiece(const http::Response& response, F piece) {
   const auto framing = response.BodyFraming();
-  if (framing != Response::Framing::kLength && framing != Response::Framing::kNone) return false;
-  const std::span<const Response::Segment> segments = framing == Response::Framing::kNone
-                                                          ? std::span<const Response::Segment>()
-                                                          : response.Segments();
+  if (framing != http::Response::Framing::kLength && framing != http::Response::Framing::kNone)
+    return false;
+  const std::span<const http::Response::Segment> segments =
+      framing == http::Response::Framing::kNone ? std::span<const http::Response::Segment>()
+                                                : response.Segments();
   // The head and the segments fit one gather.
   if (segments.size() + 1 > Gather::kMaxPieces) return false;
-  for (const Response::Segment& seg : segments) {
+  for (const http::Response::Segment& seg : segments) {
     if (!seg.InMemory()) return false;
   }
   piece(response.Head());
-  for (const Response::Segment& seg : segments) piece(response.Memory(seg));
+  for (const http::Response::Segment& seg : segments) piece(response.Memory(seg));
   return true;
 }
 
 }  // namespace
 
-QuickSend TrySendResponse(int fd, const Response& response, size_t& sent, ErrorCode& ec) {
+QuickSend TrySendResponse(int fd, const http::Response& response, size_t& sent, ErrorCode& ec) {
   sent = 0;
   std::array<iovec, Gather::kMaxPieces> iov{};
   size_t count = 0;
@@ -223,7 +224,7 @@ QuickSend TrySendResponse(int fd, const Response& response, size_t& sent, ErrorC
   }
 }
 
-void AppendUnsent(const Response& response, size_t sent, std::string& out) {
+void AppendUnsent(const http::Response& response, size_t sent, std::string& out) {
   eachQuickPiece(response, [&](std::string_view piece) {
     if (sent >= piece.size()) {
       sent -= piece.size();
@@ -246,7 +247,7 @@ Task<ErrorCode> SendAll(Socket& socket, std::string_view data) {
   co_return ErrorCode();
 }
 
-Task<ErrorCode> SendRest(Socket& socket, const Response& response, std::string_view rest) {
+Task<ErrorCode> SendRest(Socket& socket, const http::Response& response, std::string_view rest) {
   const ErrorCode ec = co_await SendAll(socket, rest);
   if (ec) co_return failed(response, ec);
   co_return ec;
@@ -257,14 +258,14 @@ namespace {
 // Produces the next piece of `seg`, of which `left` bytes are still to come: the whole file
 // slice, or the stream's next piece. False when the stream failed, or when its piece would
 // break the framing: no progress, or more than it promised.
-bool nextPiece(const Response::Segment& seg, uint64_t left, BodyStream::Piece& piece) {
-  piece = BodyStream::Piece{.bytes = {},
-                            .file = seg.file.Get(),
-                            .file_offset = seg.offset,
-                            .file_length = seg.length,
-                            .last = true};
+bool nextPiece(const http::Response::Segment& seg, uint64_t left, http::BodyStream::Piece& piece) {
+  piece = http::BodyStream::Piece{.bytes = {},
+                                  .file = seg.file.Get(),
+                                  .file_offset = seg.offset,
+                                  .file_length = seg.length,
+                                  .last = true};
   if (seg.stream) {
-    Result<BodyStream::Piece> produced = seg.stream->Next();
+    Result<http::BodyStream::Piece> produced = seg.stream->Next();
     if (!produced) return false;
     piece = *produced;
   }
@@ -276,8 +277,9 @@ bool nextPiece(const Response::Segment& seg, uint64_t left, BodyStream::Piece& p
 // stream's pieces one by one, since producing the next reuses the buffer of the one
 // before. What `g` holds goes first; the last piece of memory stays in `g`, to go out
 // with what follows it. `more_after` tells whether anything follows the segment.
-Task<ErrorCode> sendPieces(Socket& socket, const Response& response, const Response::Segment& seg,
-                           bool more_after, Gather& g, Turn& turn) {
+Task<ErrorCode> sendPieces(Socket& socket, const http::Response& response,
+                           const http::Response::Segment& seg, bool more_after, Gather& g,
+                           Turn& turn) {
   const int fd = socket.native_handle();
   ErrorCode ec;
   uint64_t left = seg.length;
@@ -286,7 +288,7 @@ Task<ErrorCode> sendPieces(Socket& socket, const Response& response, const Respo
       co_await asio::post(socket.get_executor(), kUse);
       turn.Restart();
     }
-    BodyStream::Piece piece;
+    http::BodyStream::Piece piece;
     if (!nextPiece(seg, left, piece)) {
       resetOnClose(fd);
       co_return failed(response, BoostCode(EIO));
@@ -335,21 +337,21 @@ Task<ErrorCode> sendPieces(Socket& socket, const Response& response, const Respo
 // Every send is tried at once and the socket is waited on only when it is full. Memory
 // goes out in gather writes from this coroutine, each file slice or stream from one more
 // (a frame of Asio's recycled ones, so that a response costs no allocation).
-Task<ErrorCode> SendResponse(Socket& socket, const Response& response) {
+Task<ErrorCode> SendResponse(Socket& socket, const http::Response& response) {
   const int fd = socket.native_handle();
   ErrorCode ec;
   Gather g;
   g.Add(response.Head());
   const auto framing = response.BodyFraming();
-  const std::span<const Response::Segment> segments = framing == Response::Framing::kNone
-                                                          ? std::span<const Response::Segment>()
-                                                          : response.Segments();
-  const bool chunked = framing == Response::Framing::kChunked;
+  const std::span<const http::Response::Segment> segments =
+      framing == http::Response::Framing::kNone ? std::span<const http::Response::Segment>()
+                                                : response.Segments();
+  const bool chunked = framing == http::Response::Framing::kChunked;
   size_t next = 0;  // the next segment to gather or send
   Turn turn;
   for (;;) {
     while (next < segments.size() && !g.Full() && segments[next].InMemory()) {
-      const Response::Segment& seg = segments[next++];
+      const http::Response::Segment& seg = segments[next++];
       if (chunked) g.AddChunkSize(seg.length);
       g.Add(response.Memory(seg));
       if (chunked) g.Add(kCrlf);
@@ -365,7 +367,7 @@ Task<ErrorCode> SendResponse(Socket& socket, const Response& response) {
       if (at_end) co_return ErrorCode();
       continue;
     }
-    const Response::Segment& seg = segments[next++];
+    const http::Response::Segment& seg = segments[next++];
     if (chunked) g.AddChunkSize(seg.length);
     ec = co_await sendPieces(socket, response, seg, chunked || next < segments.size(), g, turn);
     if (ec) co_return ec;
@@ -373,4 +375,4 @@ Task<ErrorCode> SendResponse(Socket& socket, const Response& response) {
   }
 }
 
-}  // namespace platform::http
+}  // namespace platform::http_server

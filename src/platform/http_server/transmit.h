@@ -10,7 +10,7 @@
 #include "platform/http/response.h"
 #include "platform/http_server/io.h"
 
-namespace platform::http {
+namespace platform::http_server {
 
 // Sends `data` whole. The socket must be in non-blocking mode.
 Task<ErrorCode> SendAll(Socket& socket, std::string_view data);
@@ -18,7 +18,7 @@ Task<ErrorCode> SendAll(Socket& socket, std::string_view data);
 // Sends the head and body that `response` recorded, framed as it decided. The socket must
 // be in non-blocking mode. Fails when the peer has gone or a file segment cannot be sent
 // whole; the connection is then unusable.
-Task<ErrorCode> SendResponse(Socket& socket, const Response& response);
+Task<ErrorCode> SendResponse(Socket& socket, const http::Response& response);
 
 // How TrySendResponse went.
 enum class QuickSend {
@@ -31,14 +31,14 @@ enum class QuickSend {
 // Sends a response whose body, if any, is in memory and framed by its length at once,
 // as far as the socket takes it without waiting: the common small response costs one
 // gather write and no coroutine. On kFailed, `ec` holds the reason.
-QuickSend TrySendResponse(int fd, const Response& response, size_t& sent, ErrorCode& ec);
+QuickSend TrySendResponse(int fd, const http::Response& response, size_t& sent, ErrorCode& ec);
 
 // Sends `rest`, the part of `response` that TrySendResponse left, whole; a failure is
 // told to the handler as SendResponse tells it.
-Task<ErrorCode> SendRest(Socket& socket, const Response& response, std::string_view rest);
+Task<ErrorCode> SendRest(Socket& socket, const http::Response& response, std::string_view rest);
 
 // Appends the bytes of a response that TrySendResponse had not sent, after the first
 // `sent`, to `out`.
-void AppendUnsent(const Response& response, size_t sent, std::string& out);
+void AppendUnsent(const http::Response& response, size_t sent, std::string& out);
 
-}  // namespace platform::http
+}  // namespace platform::http_server

@@ -27,7 +27,7 @@
 #include "support/temp_tree.h"
 #include "support/test_server.h"
 
-namespace platform::http {
+namespace platform::http_server {
 namespace {
 
 using testing_support::Pattern;
@@ -38,7 +38,7 @@ using testing_support::TempTree;
 using testing_support::TestServer;
 
 // A body stream that gives fixed pieces: each some bytes and then a slice of a file.
-class PieceStream final : public BodyStream {
+class PieceStream final : public http::BodyStream {
  public:
   struct Part {
     std::string bytes;
@@ -89,7 +89,7 @@ constexpr uint64_t kFramingStreamSize = 83059;
 
 // More pieces than one gather write takes: runs of separate memory segments (a write
 // after a handed-over buffer starts a new one) between file segments.
-void writeMany(ResponseWriter& w, const std::string& large,
+void writeMany(http::ResponseWriter& w, const std::string& large,
                const std::function<UniqueFd()>& open_file) {
   for (size_t i = 0; i < 32; ++i) {
     if (i % 8 == 7) {
@@ -104,7 +104,7 @@ void writeMany(ResponseWriter& w, const std::string& large,
 
 // How each path of the framing test writes its response, from `file` (100,000 bytes) and
 // `large` (5,000 bytes, longer than a body that gets a length from its writes alone).
-std::map<std::string, std::function<void(ResponseWriter&)>, std::less<>> framingRoutes(
+std::map<std::string, std::function<void(http::ResponseWriter&)>, std::less<>> framingRoutes(
     const std::string& file, const std::string& large) {
   const std::function<UniqueFd()> open_file = [file] {
     return UniqueFd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
@@ -113,52 +113,55 @@ std::map<std::string, std::function<void(ResponseWriter&)>, std::less<>> framing
     return std::make_unique<PieceStream>(open_file(), framingPieces());
   };
   return {
-      {"/small", [](ResponseWriter& w) { (void)w.Write("hello"); }},
-      {"/large", [&large](ResponseWriter& w) { (void)w.Write(large); }},
+      {"/small", [](http::ResponseWriter& w) { (void)w.Write("hello"); }},
+      {"/large", [&large](http::ResponseWriter& w) { (void)w.Write(large); }},
       {"/mixed",
-       [open_file](ResponseWriter& w) {
+       [open_file](http::ResponseWriter& w) {
          (void)w.Write("head-");
          (void)w.SendFile(open_file(), 10, 70000);
          (void)w.Write("-tail");
        }},
-      {"/file", [open_file](ResponseWriter& w) { (void)w.SendFile(open_file(), 0, 100000); }},
+      {"/file", [open_file](http::ResponseWriter& w) { (void)w.SendFile(open_file(), 0, 100000); }},
       {"/declared",
-       [open_file](ResponseWriter& w) {
+       [open_file](http::ResponseWriter& w) {
          w.Headers().Set("Content-Length", "70000");
          (void)w.SendFile(open_file(), 0, 70000);
        }},
       {"/short",
-       [](ResponseWriter& w) {
+       [](http::ResponseWriter& w) {
          w.Headers().Set("Content-Length", "100");
          (void)w.Write("only this");
        }},
       // The file ends 10 bytes before the slice does.
       {"/missing-file",
-       [open_file](ResponseWriter& w) { (void)w.SendFile(open_file(), 99990, 20); }},
-      {"/small-file", [open_file](ResponseWriter& w) { (void)w.SendFile(open_file(), 5, 1000); }},
+       [open_file](http::ResponseWriter& w) { (void)w.SendFile(open_file(), 99990, 20); }},
+      {"/small-file",
+       [open_file](http::ResponseWriter& w) { (void)w.SendFile(open_file(), 5, 1000); }},
       {"/stream",
-       [stream](ResponseWriter& w) { (void)w.SendStream(stream(), kFramingStreamSize); }},
+       [stream](http::ResponseWriter& w) { (void)w.SendStream(stream(), kFramingStreamSize); }},
       {"/stream-declared",
-       [stream](ResponseWriter& w) {
+       [stream](http::ResponseWriter& w) {
          w.Headers().Set("Content-Length", std::to_string(kFramingStreamSize));
          (void)w.Write("");
          (void)w.SendStream(stream(), kFramingStreamSize);
        }},
       // The stream ends 10 bytes before the length it promised.
       {"/short-stream",
-       [stream](ResponseWriter& w) { (void)w.SendStream(stream(), kFramingStreamSize + 10); }},
+       [stream](http::ResponseWriter& w) {
+         (void)w.SendStream(stream(), kFramingStreamSize + 10);
+       }},
       // Five chunks of memory after the head leave one piece of a gather write free: the
       // last chunk takes it.
       {"/five",
-       [&large](ResponseWriter& w) {
+       [&large](http::ResponseWriter& w) {
          for (size_t i = 0; i < 5; ++i) {
            (void)(i % 2 == 0 ? w.WriteOwned(large.substr(i * 1000, 1000))
                              : w.Write(large.substr(i * 1000, 1000)));
          }
        }},
-      {"/many", [open_file, &large](ResponseWriter& w) { writeMany(w, large, open_file); }},
+      {"/many", [open_file, &large](http::ResponseWriter& w) { writeMany(w, large, open_file); }},
       {"/many-declared",
-       [open_file, &large](ResponseWriter& w) {
+       [open_file, &large](http::ResponseWriter& w) {
          w.Headers().Set("Content-Length", "6000");
          writeMany(w, large, open_file);
        }},
@@ -262,7 +265,7 @@ TEST(HttpConnTest, FramingOnTheWire) {
   const std::string file_text = Pattern(100000);
   const std::string large = Pattern(5000);
   const auto routes = framingRoutes(tree.File("body", file_text), large);
-  TestServer server([&routes](ResponseWriter& w, const Request& req) {
+  TestServer server([&routes](http::ResponseWriter& w, const http::Request& req) {
     const auto route = routes.find(req.url.path);
     ASSERT_NE(route, routes.end()) << req.url.path;
     route->second(w);
@@ -274,7 +277,7 @@ TEST(HttpConnTest, FramingOnTheWire) {
 }
 
 TEST(HttpConnTest, AKeptConnectionTakesItsNextRequestInAnyPieces) {
-  TestServer server([](ResponseWriter& w, const Request& req) {
+  TestServer server([](http::ResponseWriter& w, const http::Request& req) {
     (void)w.Write(std::string(req.url.path) + "|" +
                   std::string(req.Headers().Get("X-Pad")).substr(0, 3));
   });
@@ -303,7 +306,7 @@ TEST(HttpConnTest, AKeptConnectionTakesItsNextRequestInAnyPieces) {
 }
 
 TEST(HttpConnTest, KeepAliveByVersion) {
-  TestServer server([](ResponseWriter& w, const Request&) { (void)w.Write("ok"); });
+  TestServer server([](http::ResponseWriter& w, const http::Request&) { (void)w.Write("ok"); });
   const struct {
     std::string extra;
     std::string version;
@@ -332,7 +335,8 @@ TEST(HttpConnTest, KeepAliveByVersion) {
 }
 
 TEST(HttpConnTest, PipelinedRequestsAnswerInOrder) {
-  TestServer server([](ResponseWriter& w, const Request& req) { (void)w.Write(req.url.path); });
+  TestServer server(
+      [](http::ResponseWriter& w, const http::Request& req) { (void)w.Write(req.url.path); });
   RawClient client(server.Port());
   ASSERT_TRUE(client.Send(get("/one") + "\r\n" + get("/two") +
                           get("/three", "HTTP/1.1", "Connection: close\r\n")));
@@ -351,7 +355,7 @@ TEST(HttpConnTest, ALastRequestWithBytesBehindItGetsItsWholeResponse) {
   const TempTree tree;
   const std::string text = Pattern(8 << 20);
   const std::string file = tree.File("big", text);
-  TestServer server([&](ResponseWriter& w, const Request&) {
+  TestServer server([&](http::ResponseWriter& w, const http::Request&) {
     (void)w.SendFile(UniqueFd(::open(file.c_str(), O_RDONLY | O_CLOEXEC)), 0, text.size());
   });
   RawClient client(server.Port());
@@ -379,7 +383,7 @@ TEST(HttpConnTest, PipelinedRequestsLetOtherConnectionsIn) {
   std::mutex mu;
   std::vector<std::string> order;
   TestServer server(
-      [&](ResponseWriter& w, const Request& req) {
+      [&](http::ResponseWriter& w, const http::Request& req) {
         {
           const std::lock_guard lock(mu);
           order.emplace_back(req.url.path);
@@ -417,7 +421,7 @@ TEST(HttpConnTest, PipelinedRequestsLetOtherConnectionsIn) {
 TEST(HttpConnTest, RequestAsHandlersSeeIt) {
   std::mutex mu;
   std::vector<std::string> seen;
-  TestServer server([&](ResponseWriter& w, const Request& req) {
+  TestServer server([&](http::ResponseWriter& w, const http::Request& req) {
     std::string s = std::string(req.method) + "|" + std::to_string(req.proto_major) + "." +
                     std::to_string(req.proto_minor) + "|" + std::string(req.request_uri) + "|" +
                     std::string(req.url.path) + "|" + std::string(req.url.raw_path) + "|" +
@@ -453,7 +457,7 @@ TEST(HttpConnTest, RequestAsHandlersSeeIt) {
 
 TEST(HttpConnTest, OptionsAsteriskIsAnsweredByTheServer) {
   std::atomic<int> calls{0};
-  TestServer server([&](ResponseWriter& w, const Request&) {
+  TestServer server([&](http::ResponseWriter& w, const http::Request&) {
     ++calls;
     w.Headers().Set("X-Extra", "1");
   });
@@ -471,7 +475,7 @@ TEST(HttpConnTest, OptionsAsteriskIsAnsweredByTheServer) {
 
 TEST(HttpConnTest, MalformedRequestsAreRefusedAndClosed) {
   std::atomic<int> calls{0};
-  TestServer server([&](ResponseWriter&, const Request&) { ++calls; });
+  TestServer server([&](http::ResponseWriter&, const http::Request&) { ++calls; });
   const struct {
     std::string request;
     int status;
@@ -529,7 +533,7 @@ TEST(HttpConnTest, MalformedRequestsAreRefusedAndClosed) {
 }
 
 TEST(HttpConnTest, HeadSizeLimit) {
-  TestServer server([](ResponseWriter& w, const Request&) { (void)w.Write("ok"); });
+  TestServer server([](http::ResponseWriter& w, const http::Request&) { (void)w.Write("ok"); });
   const std::string start = "GET / HTTP/1.1\r\nHost: t\r\nX-Pad: ";
   const auto headOf = [&](size_t total) {
     return start + std::string(total - start.size() - 4, 'p') + "\r\n\r\n";
@@ -570,7 +574,8 @@ TEST(HttpConnTest, HeadSizeLimit) {
 }
 
 TEST(HttpConnTest, RequestBodiesAreDrainedOrTheConnectionCloses) {
-  TestServer server([](ResponseWriter& w, const Request& req) { (void)w.Write(req.method); });
+  TestServer server(
+      [](http::ResponseWriter& w, const http::Request& req) { (void)w.Write(req.method); });
   const std::string most(kMaxDrainBytes, 'm');
   const std::string big(kMaxDrainBytes + 1, 'b');
   const struct {
@@ -638,7 +643,7 @@ TEST(HttpConnTest, RequestBodiesAreDrainedOrTheConnectionCloses) {
 // that nothing of it was read with the head.
 TEST(HttpConnTest, ABodyOfTheDrainLimitSentAfterTheHandlerRanIsDrained) {
   std::promise<void> handled;
-  TestServer server([&handled](ResponseWriter& w, const Request& req) {
+  TestServer server([&handled](http::ResponseWriter& w, const http::Request& req) {
     (void)w.Write(req.method);
     if (req.method == "POST") handled.set_value();
   });
@@ -657,7 +662,7 @@ TEST(HttpConnTest, ABodyOfTheDrainLimitSentAfterTheHandlerRanIsDrained) {
 }
 
 TEST(HttpConnTest, AnExceptionInTheHandlerEndsOnlyItsConnection) {
-  TestServer server([](ResponseWriter& w, const Request& req) {
+  TestServer server([](http::ResponseWriter& w, const http::Request& req) {
     if (req.url.path == "/boom") {
       (void)w.Write("partial");
       throw std::runtime_error("kaboom");
@@ -684,9 +689,10 @@ TEST(HttpConnTest, AnExceptionInTheHandlerEndsOnlyItsConnection) {
 }
 
 TEST(HttpConnTest, ConnectionStates) {
-  using S = ConnState;
+  using S = http::ConnState;
   StateLog states;
-  TestServer server([](ResponseWriter& w, const Request&) { (void)w.Write("ok"); }, states.Hook());
+  TestServer server([](http::ResponseWriter& w, const http::Request&) { (void)w.Write("ok"); },
+                    states.Hook());
   {
     RawClient client(server.Port());
     for (int i = 0; i < 2; ++i) {
@@ -726,7 +732,8 @@ TEST(HttpConnTest, ConnectionStates) {
 // or several, the connection ends.
 TEST(HttpConnTest, APeersCloseRightBehindItsBytesEndsTheConnection) {
   StateLog states;
-  TestServer server([](ResponseWriter& w, const Request&) { (void)w.Write("ok"); }, states.Hook());
+  TestServer server([](http::ResponseWriter& w, const http::Request&) { (void)w.Write("ok"); },
+                    states.Hook());
   const std::string big(200000, 'b');
   const struct {
     const char* name;
@@ -749,7 +756,7 @@ TEST(HttpConnTest, APeersCloseRightBehindItsBytesEndsTheConnection) {
         const size_t before = states.Conns().size();
         RawClient client(server.Port());
         ASSERT_TRUE(states.WaitConns(before + 1));
-        const ConnId id = states.Conns().back();
+        const http::ConnId id = states.Conns().back();
         if (kept) {
           ASSERT_TRUE(client.Send(get("/first")));
           const auto first = client.Read();
@@ -775,4 +782,4 @@ TEST(HttpConnTest, APeersCloseRightBehindItsBytesEndsTheConnection) {
 }
 
 }  // namespace
-}  // namespace platform::http
+}  // namespace platform::http_server

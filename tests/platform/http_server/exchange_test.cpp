@@ -7,7 +7,7 @@
 
 #include "platform/memory/policy.h"
 
-namespace platform::http {
+namespace platform::http_server {
 namespace {
 
 TEST(HttpExchangeTest, ASpareComesBackEmptyAndSmall) {
@@ -72,4 +72,4 @@ TEST(HttpExchangeTest, SparesAreBounded) {
 }
 
 }  // namespace
-}  // namespace platform::http
+}  // namespace platform::http_server

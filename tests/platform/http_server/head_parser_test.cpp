@@ -7,19 +7,19 @@
 #include <utility>
 #include <vector>
 
-namespace platform::http {
+namespace platform::http_server {
 namespace {
 
 struct Parsed {
   std::string method, target;
-  Header header;
+  http::Header header;
   int version = 0;
   int hosts = 0;
   bool keep_alive = false;
   size_t length = 0;
   std::vector<std::pair<std::string, std::string>> Fields() const {
     std::vector<std::pair<std::string, std::string>> out;
-    for (const Header::Field& f : header) out.emplace_back(f.name, f.value);
+    for (const http::Header::Field& f : header) out.emplace_back(f.name, f.value);
     return out;
   }
 };
@@ -113,4 +113,4 @@ TEST(HttpHeadParserTest, TheQuickParserTakesPlainHeadsAsBeastReadsThem) {
 }
 
 }  // namespace
-}  // namespace platform::http
+}  // namespace platform::http_server

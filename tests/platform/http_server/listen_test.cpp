@@ -11,7 +11,7 @@
 #include <span>
 #include <string>
 
-namespace platform::http {
+namespace platform::http_server {
 namespace {
 
 struct PortCase {
@@ -186,4 +186,4 @@ TEST(HttpSockaddrTextTest, Forms) {
 }
 
 }  // namespace
-}  // namespace platform::http
+}  // namespace platform::http_server

@@ -17,7 +17,7 @@
 #include "platform/sync/work_pool.h"
 #include "support/connected_pair.h"
 
-namespace platform::http {
+namespace platform::http_server {
 namespace {
 
 using namespace std::chrono_literals;
@@ -30,7 +30,7 @@ struct Outcome {
 };
 
 // Runs RunOffloaded on `ctx` until it completes or 10 s pass.
-Outcome runOffloaded(asio::io_context& ctx, Response& response, Socket& socket,
+Outcome runOffloaded(asio::io_context& ctx, http::Response& response, Socket& socket,
                      sync::WorkPool& pool = sync::WorkPool::Shared()) {
   Outcome out;
   asio::co_spawn(
@@ -58,10 +58,10 @@ std::chrono::microseconds threadCpu() {
 TEST(OffloadTest, TheJobRunsOffTheLoopAndTheLoopResumesAfterIt) {
   asio::io_context ctx(1);
   testing_support::ConnectedPair pair(ctx);
-  Response response;
+  http::Response response;
   response.Reset(false, 1, true);
   std::thread::id job_thread;
-  response.Offload([&](ResponseWriter& w) {
+  response.Offload([&](http::ResponseWriter& w) {
     job_thread = std::this_thread::get_id();
     (void)w.Write("from the pool");
   });
@@ -78,11 +78,11 @@ TEST(OffloadTest, AJobThePoolRefusesRunsAtOnceWithItsStopRequested) {
   asio::io_context ctx(1);
   testing_support::ConnectedPair pair(ctx);
   sync::WorkPool full(1, 0);
-  Response response;
+  http::Response response;
   response.Reset(false, 1, true);
   std::thread::id job_thread;
   bool stopped = false;
-  response.Offload([&](ResponseWriter& w) {
+  response.Offload([&](http::ResponseWriter& w) {
     job_thread = std::this_thread::get_id();
     stopped = w.StopToken().stop_requested();
     w.WriteHeader(503);
@@ -99,9 +99,9 @@ TEST(OffloadTest, AJobThePoolRefusesRunsAtOnceWithItsStopRequested) {
 TEST(OffloadTest, AnExceptionOfTheJobComesBackToTheLoop) {
   asio::io_context ctx(1);
   testing_support::ConnectedPair pair(ctx);
-  Response response;
+  http::Response response;
   response.Reset(false, 1, true);
-  response.Offload([](ResponseWriter&) { throw std::runtime_error("kaboom"); });
+  response.Offload([](http::ResponseWriter&) { throw std::runtime_error("kaboom"); });
   const Outcome out = runOffloaded(ctx, response, pair.server);
   ASSERT_TRUE(out.done);
   ASSERT_TRUE(out.failure);
@@ -141,14 +141,14 @@ TEST(OffloadTest, TheJobStopsOnceItsClientHasGoneWhateverItSentBefore) {
     testing_support::ConnectedPair pair(ctx);
     // The client's end is this test's from here on, not the loop's.
     const int client = pair.client.release();
-    Response response;
+    http::Response response;
     response.Reset(false, 1, true);
     std::atomic<bool> started{false};
     std::atomic<bool> stopped{false};
     Clock::time_point stopped_at{};
     // Long enough for a watch that gives up on the next request, or spins on it, to show.
     const auto hold = c.stops ? 5s : 1s;
-    response.Offload([&](ResponseWriter& w) {
+    response.Offload([&](http::ResponseWriter& w) {
       started = true;
       const auto give_up = Clock::now() + hold;
       while (!w.StopToken().stop_requested() && Clock::now() < give_up) {
@@ -196,4 +196,4 @@ TEST(OffloadTest, TheJobStopsOnceItsClientHasGoneWhateverItSentBefore) {
 }
 
 }  // namespace
-}  // namespace platform::http
+}  // namespace platform::http_server

@@ -16,7 +16,7 @@
 #include "platform/http_server/listen.h"
 #include "support/test_server.h"
 
-namespace platform::http {
+namespace platform::http_server {
 namespace {
 
 using testing_support::RawClient;
@@ -36,7 +36,7 @@ TEST(HttpServerTest, GracefulShutdown) {
   std::promise<void> entered;
   std::promise<void> release;
   std::shared_future<void> released = release.get_future().share();
-  TestServer server([&](ResponseWriter& w, const Request& req) {
+  TestServer server([&](http::ResponseWriter& w, const http::Request& req) {
     if (req.url.path == "/slow") {
       entered.set_value();
       released.wait();
@@ -87,7 +87,7 @@ size_t threadCount() {
 
 TEST(HttpServerTest, EventLoopsStartAsConnectionsArrive) {
   const size_t before = threadCount();
-  TestServer server([](ResponseWriter& w, const Request&) { (void)w.Write("ok"); }, {},
+  TestServer server([](http::ResponseWriter& w, const http::Request&) { (void)w.Write("ok"); }, {},
                     "127.0.0.1:0", 3);
   // The thread that serves (and accepts) and the first loop.
   EXPECT_EQ(threadCount(), before + 2);
@@ -131,7 +131,8 @@ TEST(HttpServerTest, BindFailureIsTheResult) {
 
 TEST(HttpServerTest, ShutdownGivesANewConnectionFiveSeconds) {
   StateLog states;
-  TestServer server([](ResponseWriter& w, const Request&) { (void)w.Write("ok"); }, states.Hook());
+  TestServer server([](http::ResponseWriter& w, const http::Request&) { (void)w.Write("ok"); },
+                    states.Hook());
   RawClient silent(server.Port());
   RawClient slow(server.Port());
   ASSERT_TRUE(slow.Send("GET / HTTP/1.1\r\n"));
@@ -150,7 +151,7 @@ TEST(HttpServerTest, ShutdownGivesANewConnectionFiveSeconds) {
 }
 
 TEST(HttpServerTest, AcceptErrorsAreRetried) {
-  TestServer server([](ResponseWriter& w, const Request&) { (void)w.Write("ok"); });
+  TestServer server([](http::ResponseWriter& w, const http::Request&) { (void)w.Write("ok"); });
   RawClient client(server.Port());
   ASSERT_TRUE(client.Send(get("/")));
   ASSERT_TRUE(client.Read().has_value());
@@ -193,4 +194,4 @@ TEST(HttpServerTest, AcceptErrorsAreRetried) {
 }
 
 }  // namespace
-}  // namespace platform::http
+}  // namespace platform::http_server

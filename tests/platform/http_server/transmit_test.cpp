@@ -20,14 +20,14 @@
 
 #include "support/connected_pair.h"
 
-namespace platform::http {
+namespace platform::http_server {
 namespace {
 
 constexpr std::string_view kPieceBytes = "0123456789";
 
 // A body of many short pieces, each made in at least `pause`, that notes, as it makes
 // each, how many turns another task on the loop has had by then.
-class TurnNotingStream final : public BodyStream {
+class TurnNotingStream final : public http::BodyStream {
  public:
   TurnNotingStream(int pieces, std::chrono::microseconds pause, const int& turns,
                    std::vector<int>& seen)
@@ -85,7 +85,7 @@ TEST(TransmitTest, ALongStreamLetsOtherTasksRun) {
 
     int turns = 0;
     std::vector<int> seen;
-    Response response;
+    http::Response response;
     response.Reset(false, 1, true);
     response.Headers().Set("Content-Length", std::to_string(length));
     response.WriteHeader(200);
@@ -133,7 +133,7 @@ TEST(TransmitTest, ALongStreamLetsOtherTasksRun) {
 // A stream that makes no progress (empty pieces, none of them the last) fails its
 // response instead of holding the connection for ever.
 TEST(TransmitTest, AStreamOfEmptyPiecesFails) {
-  class Stalling final : public BodyStream {
+  class Stalling final : public http::BodyStream {
    public:
     Result<Piece> Next() override {
       ++calls;
@@ -145,7 +145,7 @@ TEST(TransmitTest, AStreamOfEmptyPiecesFails) {
   testing_support::ConnectedPair pair(ctx);
   Socket& server = pair.server;
 
-  Response response;
+  http::Response response;
   response.Reset(false, 1, true);
   response.Headers().Set("Content-Length", "10");
   response.WriteHeader(200);
@@ -169,7 +169,7 @@ TEST(TransmitTest, AStreamOfEmptyPiecesFails) {
 // A stream that produces more than it promised fails its response after the bytes it
 // promised, whether its extra bytes are of memory or of a file, instead of sending them.
 TEST(TransmitTest, AStreamThatProducesMoreThanItPromisedFails) {
-  class Scripted final : public BodyStream {
+  class Scripted final : public http::BodyStream {
    public:
     explicit Scripted(std::vector<Piece> pieces) : pieces_(std::move(pieces)) {}
     Result<Piece> Next() override { return pieces_.at(next_++); }
@@ -180,11 +180,11 @@ TEST(TransmitTest, AStreamThatProducesMoreThanItPromisedFails) {
   };
   const UniqueFd file(::memfd_create("body", MFD_CLOEXEC));
   ASSERT_EQ(::write(file.Get(), "abcde", 5), 5);
-  const BodyStream::Piece first{.bytes = kPieceBytes};
-  const BodyStream::Piece last{.bytes = {}, .last = true};
+  const http::BodyStream::Piece first{.bytes = kPieceBytes};
+  const http::BodyStream::Piece last{.bytes = {}, .last = true};
   const struct {
     const char* name;
-    BodyStream::Piece extra;
+    http::BodyStream::Piece extra;
   } cases[] = {
       // Not the last piece: the last of memory is held back for what follows it.
       {"memory", {.bytes = "abcde"}},
@@ -195,7 +195,7 @@ TEST(TransmitTest, AStreamThatProducesMoreThanItPromisedFails) {
     SCOPED_TRACE(c.name);
     asio::io_context ctx(1);
     testing_support::ConnectedPair pair(ctx);
-    Response response;
+    http::Response response;
     response.Reset(false, 1, true);
     response.Headers().Set("Content-Length", std::to_string(kPromised));
     response.WriteHeader(200);
@@ -228,20 +228,20 @@ TEST(TransmitTest, AQuickSendTakesMemoryResponsesAndLeavesTheRestExactly) {
   const int small_buffer = 4096;
   ASSERT_EQ(::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &small_buffer, sizeof small_buffer), 0);
 
-  const auto respond = [](Response& r, const std::string& body, bool chunked) {
+  const auto respond = [](http::Response& r, const std::string& body, bool chunked) {
     r.Reset(false, 1, true);
     if (!chunked) r.Headers().Set("Content-Length", std::to_string(body.size()));
     (void)r.Write(body.substr(0, body.size() / 2));
     (void)r.WriteOwned(body.substr(body.size() / 2));
     r.Finish(false);
   };
-  const auto wire = [](const Response& r) {
+  const auto wire = [](const http::Response& r) {
     std::string all;
     AppendUnsent(r, 0, all);
     return all;
   };
 
-  Response small;
+  http::Response small;
   respond(small, "hello, world", false);
   size_t sent = 99;
   ErrorCode ec;
@@ -250,13 +250,13 @@ TEST(TransmitTest, AQuickSendTakesMemoryResponsesAndLeavesTheRestExactly) {
   EXPECT_EQ(readUpTo(pair.client.native_handle(), sent), wire(small));
   EXPECT_EQ(wire(small).substr(0, 9), "HTTP/1.1 ");
 
-  Response chunked;
+  http::Response chunked;
   respond(chunked, std::string(5000, 'c'), true);
-  ASSERT_EQ(chunked.BodyFraming(), Response::Framing::kChunked);
+  ASSERT_EQ(chunked.BodyFraming(), http::Response::Framing::kChunked);
   EXPECT_EQ(TrySendResponse(fd, chunked, sent, ec), QuickSend::kUnfit);
 
   // More than the socket takes while nobody reads.
-  Response large;
+  http::Response large;
   std::string body(4 << 20, 'x');
   for (size_t i = 0; i < body.size(); i += 7) body[i] = static_cast<char>('a' + i % 26);
   respond(large, body, false);
@@ -269,7 +269,7 @@ TEST(TransmitTest, AQuickSendTakesMemoryResponsesAndLeavesTheRestExactly) {
   EXPECT_EQ(rest, all.substr(sent));
 
   pair.client.close();
-  Response late;
+  http::Response late;
   respond(late, "x", false);
   // The peer has gone: the write fails, or is taken and the next one fails.
   QuickSend r = TrySendResponse(fd, late, sent, ec);
@@ -279,4 +279,4 @@ TEST(TransmitTest, AQuickSendTakesMemoryResponsesAndLeavesTheRestExactly) {
 }
 
 }  // namespace
-}  // namespace platform::http
+}  // namespace platform::http_server
