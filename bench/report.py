@@ -130,25 +130,40 @@ def startup_table(startup):
 
 
 def counts_table(counts):
-    """One row per server: user instructions and system calls per request."""
-    def find(server, mode, fields):
+    """One row per server: user instructions and system calls per request, with one
+    connection (each request after the server went back to wait) and under load."""
+    def find(server, mode, fields, conns):
         for r in counts:
-            if r["name"] == server and r["mode"] == mode and r["fields"] == fields:
+            if (r["name"], r["mode"], r["fields"], r.get("conns", "1")) == (server, mode,
+                                                                              fields, conns):
                 return r
         return None
 
     servers = [s for s in SERVERS if any(r["name"] == s for r in counts)]
-    out = ["| Server | user instructions / request, Host only | with a browser's 8 fields "
-           "| system calls / request | calls |", "|---|--:|--:|--:|---|"]
+    loads = sorted({r.get("conns", "1") for r in counts} - {"1"}, key=int)
+    head = ["Server"]
+    for conns in ["1"] + loads:
+        where = "one connection" if conns == "1" else f"{conns} connections"
+        head += [f"instructions / request, Host only, {where}", "with a browser's 8 fields",
+                 f"system calls / request, {where}", "calls"]
+    out = ["| " + " | ".join(head) + " |", "|---" + "|--:|--:|--:|---" * (1 + len(loads)) + "|"]
+    unsettled = []
     for s in servers:
-        host, browser = find(s, "callgrind", "host"), find(s, "callgrind", "browser")
-        calls = find(s, "strace", "host")
         cells = [s]
-        cells += [f"{float(r['per_request']):,.0f}" if r else "–" for r in (host, browser)]
-        cells.append(calls["per_request"] if calls else "–")
-        cells.append(", ".join(c.replace(":", " ") for c in calls["calls"].split(","))
-                     if calls and calls.get("calls") else "–")
+        for conns in ["1"] + loads:
+            host = find(s, "callgrind", "host", conns)
+            browser = find(s, "callgrind", "browser", conns)
+            calls = find(s, "strace", "host", conns)
+            cells += [f"{float(r['per_request']):,.0f}" if r else "–" for r in (host, browser)]
+            cells.append(calls["per_request"] if calls else "–")
+            cells.append(", ".join(c.replace(":", " ") for c in calls["calls"].split(","))
+                         if calls and calls.get("calls") else "–")
+            unsettled += [f"{s} {r['mode']} {r['fields']}: {r['unsettled']}"
+                          for r in (host, browser, calls) if r and int(r.get("unsettled", 0))]
         out.append("| " + " | ".join(cells) + " |")
+    if unsettled:
+        out += ["", "Requests sent before the server had gone back to wait (it did not within "
+                "0.2 s): " + ", ".join(unsettled) + "."]
     return out
 
 
@@ -186,8 +201,12 @@ def main():
     if counts:
         lines += ["### Counts per request", ""] + counts_table(counts)
         lines += ["", "Each server on one event loop (nginx: one process, lighttpd: one worker) "
-                  "and one CPU; 3,000 keep-alive GETs of the 1 KiB file one after the other on "
-                  "one connection, after a warm-up. Instructions: callgrind, user space only, "
+                  "and one CPU; 3,000 keep-alive GETs of the 1 KiB file after a warm-up. One "
+                  "connection: one request after the other, each sent once the server has gone "
+                  "back to wait, so that every request waits for the loop's event. Under load: "
+                  "a request on every connection, then every response, over and over, so that "
+                  "the loop always finds sockets ready and its waits are shared out. "
+                  "Instructions: callgrind, user space only, "
                   "start-up left out (the counters are dumped after the warm-up and after the "
                   "requests); system calls: strace attached after the warm-up. The load on the "
                   "machine moves none of these.", ""]

@@ -350,14 +350,18 @@ fi
 # --- counts ------------------------------------------------------------------
 
 # Instructions (callgrind) and system calls (strace) per request of each server on one
-# event loop and one CPU: 3,000 keep-alive requests for the 1 KiB file one after the other
-# on one connection, after a warm-up, with Host alone and with a browser's eight fields.
-# No other server runs meanwhile; the load moves none of these counts.
+# event loop and one CPU: 3,000 keep-alive requests for the 1 KiB file after a warm-up,
+# with Host alone and with a browser's eight fields, in two ways: one after the other on
+# one connection, each sent once the server has gone back to wait (every request waits
+# for the loop's event), and on COUNTS_CONNS connections at once (the loop always has
+# sockets ready and its waits are shared out). No other server runs meanwhile; the load
+# on the machine moves none of these counts.
+COUNTS_CONNS=64
 counts_bench() {
-  local server port mode fields out=$WORK/counts.out dir=$WORK/counts
+  local server port mode conns fields out=$WORK/counts.out dir=$WORK/counts
   local -a cmd flags
   for server in "${SERVERS[@]}"; do
-    for mode in callgrind:host callgrind:browser strace:host; do
+    for mode in {callgrind:host,callgrind:browser,strace:host}:{1,$COUNTS_CONNS}; do
       port=$(free_port)
       case $server in
         nginx)
@@ -371,15 +375,17 @@ counts_bench() {
           cmd=(--signal INT --cwd "$WORK/home" --env "HOME=$WORK/home" --
                "$BINARY" -d "$CONTENT" -p "$port") ;;
       esac
+      conns=${mode##*:}
+      mode=${mode%:*}
       fields=${mode#*:}
-      flags=(--mode "${mode%%:*}")
+      flags=(--mode "${mode%%:*}" --conns "$conns")
       [[ $fields == browser ]] && flags+=(--browser)
       run_child "${ON_CLIENTS[@]}" python3 "$BENCH_DIR/counts.py" --name "$server" --port "$port" \
         --path /1k.html --cpu "$SERVER_CPU" "${flags[@]}" "${cmd[@]}" >"$out" 2>&1 ||
-        { cat "$out" >&2; die "$server: counting $mode failed"; }
-      line=$(grep '^COUNTS ' "$out") || { cat "$out" >&2; die "$server: counting $mode printed nothing"; }
+        { cat "$out" >&2; die "$server: counting $mode on $conns connections failed"; }
+      line=$(grep '^COUNTS ' "$out") || { cat "$out" >&2; die "$server: counting $mode on $conns connections printed nothing"; }
       echo "${line} fields=$fields" >>"$RESULTS"
-      say "counts  $server $mode: ${line#*per_request=}"
+      say "counts  $server $mode, connections $conns: ${line#*per_request=}"
     done
   done
 }
