@@ -46,7 +46,7 @@ class Writer final : public http::ResponseWriter {
     if (status == 0) status = s;
   }
   platform::Result<size_t> Write(std::string_view data) override { return data.size(); }
-  platform::Result<uint64_t> SendFile(platform::UniqueFd, uint64_t, uint64_t length) override {
+  platform::Result<uint64_t> SendFile(platform::fs::UniqueFd, uint64_t, uint64_t length) override {
     return length;
   }
   platform::Result<uint64_t> SendStream(std::unique_ptr<http::BodyStream> body,
@@ -176,7 +176,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // The selection is checked without producing a large body.
   if (content_size > kMaxProduced) return 0;
   check(::ftruncate(contentFile(), content_size) == 0);
-  platform::UniqueFd content(::dup(contentFile()));
+  platform::fs::UniqueFd content(::dup(contentFile()));
   (void)w.SendStream(std::make_unique<http::MultipartRanges>(std::move(content), pre.range,
                                                              content_size, f[7], sel.Boundary()),
                      sel.length);

@@ -59,8 +59,8 @@ platform::Result<TextReader> newReader(const std::string& path) {
   // Special files are never listed as configuration files, but a link with a configuration
   // file's name may lead to one, and reading a device may never end: such targets are
   // refused. Directories are let through: their first read fails, which reports them best.
-  platform::Result<platform::OpenedFile> f =
-      platform::OpenFile(path, platform::FileKinds::kRegularOrDirectory);
+  platform::Result<platform::fs::OpenedFile> f =
+      platform::fs::OpenFile(path, platform::fs::FileKinds::kRegularOrDirectory);
   if (!f) return Fail(cantOpen(path, std::move(f.error())));
   if (S_ISREG(f->info.st_mode) && static_cast<std::size_t>(f->info.st_size) > kMaxConfigBytes) {
     return Fail(Error("file too large"));

@@ -12,7 +12,8 @@ namespace {
 
 class FileBytes final : public ByteSource {
  public:
-  FileBytes(platform::UniqueFd fd, std::string path) : fd_(std::move(fd)), path_(std::move(path)) {}
+  FileBytes(platform::fs::UniqueFd fd, std::string path)
+      : fd_(std::move(fd)), path_(std::move(path)) {}
 
   platform::Result<std::size_t> Read(std::span<char> buf) override {
     if (total_ > kMaxConfigBytes) {
@@ -30,7 +31,7 @@ class FileBytes final : public ByteSource {
   }
 
  private:
-  platform::UniqueFd fd_;
+  platform::fs::UniqueFd fd_;
   std::string path_;
   std::size_t total_ = 0;
 };
@@ -54,7 +55,7 @@ class MemoryBytes final : public ByteSource {
 
 }  // namespace
 
-std::unique_ptr<ByteSource> fileBytes(platform::UniqueFd fd, std::string path) {
+std::unique_ptr<ByteSource> fileBytes(platform::fs::UniqueFd fd, std::string path) {
   return std::make_unique<FileBytes>(std::move(fd), std::move(path));
 }
 

@@ -32,7 +32,7 @@ inline constexpr std::size_t kMaxConfigBytes = 16 << 20;
 // Returns a source that reads the open file `fd` and owns it; read errors are path errors
 // ("read PATH: reason") naming `path`. Past kMaxConfigBytes it fails with "read PATH: file
 // too large".
-std::unique_ptr<ByteSource> fileBytes(platform::UniqueFd fd, std::string path);
+std::unique_ptr<ByteSource> fileBytes(platform::fs::UniqueFd fd, std::string path);
 
 namespace internal {
 

@@ -92,7 +92,7 @@ static_assert(kSniffLen <= kWholeSampleLimit);
 // the body is sent. A read error just ends the sample early; nothing is returned for a
 // file that cannot be read at an offset (a FIFO or a socket), whose sample could not be
 // sent again as part of the body. The sample stays valid until the thread's next call.
-std::optional<std::string_view> readSample(const platform::UniqueFd& f, uint64_t size) {
+std::optional<std::string_view> readSample(const platform::fs::UniqueFd& f, uint64_t size) {
   // On the heap, not in the thread's static storage: the C library zeroes that storage for
   // every thread it starts, and 16 KiB of it cost each thread four page faults at start-up
   // whether it ever serves a file or not (72 of them with 17 threads).
@@ -101,7 +101,8 @@ std::optional<std::string_view> readSample(const platform::UniqueFd& f, uint64_t
   const size_t want =
       size <= kWholeSampleLimit ? std::max(static_cast<size_t>(size), kSniffLen) : kSniffLen;
   // A file that fails to read part-way is sniffed from what was read.
-  const platform::ReadAtResult r = platform::ReadAt(f.Get(), std::span<char>(buf.get(), want), 0);
+  const platform::fs::ReadAtResult r =
+      platform::fs::ReadAt(f.Get(), std::span<char>(buf.get(), want), 0);
   if (r.error == std::errc::invalid_seek) return std::nullopt;
   return std::string_view(buf.get(), r.bytes);
 }
@@ -146,7 +147,7 @@ bool writeHeaders(http::ResponseWriter& w, const RangeSelection& sel, std::strin
 // What answers a request: the file it names, a directory's index page in the directory's
 // place, or a directory to list; with what of its status the answer needs.
 struct Served {
-  platform::UniqueFd fd;
+  platform::fs::UniqueFd fd;
   std::string_view name;  // the name that the content type is told by
   bool listing = false;
   timespec mtime{};
@@ -154,7 +155,7 @@ struct Served {
 };
 
 // Returns what the open file `f` answers with, as `name`.
-Served servedFrom(platform::OpenedFile& f, std::string_view name, bool listing) {
+Served servedFrom(platform::fs::OpenedFile& f, std::string_view name, bool listing) {
   const off_t size = f.info.st_size;
   return Served{std::move(f.fd), name, listing, f.info.st_mtim,
                 size > 0 ? static_cast<uint64_t>(size) : 0};
@@ -163,11 +164,11 @@ Served servedFrom(platform::OpenedFile& f, std::string_view name, bool listing) 
 // Opens what answers for `opened`, the file or directory that the request names as `name`,
 // opened from `path`: a directory's index page when it has one. `path` is left naming what
 // is served.
-Served openServed(platform::OpenedFile& opened, std::string_view name, std::string& path) {
+Served openServed(platform::fs::OpenedFile& opened, std::string_view name, std::string& path) {
   if (!S_ISDIR(opened.info.st_mode)) return servedFrom(opened, name, false);
   const size_t dir_len = path.size();
   path.append("/").append(kIndexPage);
-  platform::Result<platform::OpenedFile> index = platform::OpenFile(path);
+  platform::Result<platform::fs::OpenedFile> index = platform::fs::OpenFile(path);
   // Any failure with the index page just means the directory is listed instead.
   if (!index) {
     path.resize(dir_len);
@@ -294,7 +295,7 @@ void FileServer::ServeHTTP(http::ResponseWriter& w, const http::Request& req) co
   s.file.assign(root_);
   if (!rest.empty()) s.file.append("/").append(rest);
 
-  platform::Result<platform::OpenedFile> opened = platform::OpenFile(s.file);
+  platform::Result<platform::fs::OpenedFile> opened = platform::fs::OpenFile(s.file);
   if (!opened) {
     writeFileError(w, opened.error());
     return;

@@ -83,8 +83,8 @@ void failReading(http::ResponseWriter& w, const platform::Error& err) {
 }
 
 // Adds `body` to `staged`, made on the first call, and empties it.
-platform::Status stage(std::unique_ptr<platform::SpillBuffer>& staged, std::string& body) {
-  if (!staged) staged = std::make_unique<platform::SpillBuffer>(kInMemoryBody);
+platform::Status stage(std::unique_ptr<platform::fs::SpillBuffer>& staged, std::string& body) {
+  if (!staged) staged = std::make_unique<platform::fs::SpillBuffer>(kInMemoryBody);
   auto st = staged->Append(body);
   body.clear();
   return st;
@@ -106,7 +106,7 @@ void writeListing(http::ResponseWriter& w, DirStream stream, std::vector<Entry> 
       "<!doctype html>\n"
       "<meta name=\"viewport\" content=\"width=device-width\">\n"
       "<pre>\n";
-  std::unique_ptr<platform::SpillBuffer> staged;
+  std::unique_ptr<platform::fs::SpillBuffer> staged;
   platform::Status st;
   std::string href;
   for (const Entry& e : entries) {
@@ -147,7 +147,7 @@ void writeListing(http::ResponseWriter& w, DirStream stream, std::vector<Entry> 
 
 }  // namespace
 
-void ServeListing(http::ResponseWriter& w, const http::Request& req, platform::UniqueFd dir,
+void ServeListing(http::ResponseWriter& w, const http::Request& req, platform::fs::UniqueFd dir,
                   const timespec& modtime, std::string_view path) {
   if (TestIfModifiedSince(req, modtime) == Condition::kFalse) {
     WriteNotModified(w);

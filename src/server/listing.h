@@ -15,6 +15,6 @@ namespace server {
 // directories (a symbolic link is never one). `path` names the directory in the log line
 // written when it cannot be read. Takes ownership of `dir`.
 void ServeListing(platform::http::ResponseWriter& w, const platform::http::Request& req,
-                  platform::UniqueFd dir, const timespec& modtime, std::string_view path);
+                  platform::fs::UniqueFd dir, const timespec& modtime, std::string_view path);
 
 }  // namespace server

@@ -325,9 +325,9 @@ void internal::ParseList(ListFormat format, std::string_view text, MimeTable& ta
 }
 
 bool ReadList(ListFormat format, const char* path, MimeTable& table) {
-  const platform::Result<platform::OpenedFile> file = platform::OpenFile(path);
+  const platform::Result<platform::fs::OpenedFile> file = platform::fs::OpenFile(path);
   if (!file) return false;
-  const platform::UniqueFd& fd = file->fd;
+  const platform::fs::UniqueFd& fd = file->fd;
   if (file->info.st_size > 0) table.Reserve(static_cast<size_t>(file->info.st_size));
   // Lines are handled as they complete, so memory stays at one buffer whatever the file's
   // size. The buffer starts at 16 KiB, since every page it touches is a page fault, and

@@ -149,10 +149,10 @@ void serveChecked(http::ResponseWriter& w, Served& s, std::string_view name, boo
   // Else in a temporary file as far as the disk has room for it, so that a client that does
   // not read holds page cache, not heap. The room is taken as the bytes come, never for
   // the size the archive declares; a body that runs out of it is no longer staged.
-  std::unique_ptr<platform::SpillBuffer> staged;
+  std::unique_ptr<platform::fs::SpillBuffer> staged;
   if (!head && !stored) {
-    staged =
-        std::make_unique<platform::SpillBuffer>(0, platform::TempSpace::Shared(), noFallback());
+    staged = std::make_unique<platform::fs::SpillBuffer>(0, platform::fs::TempSpace::Shared(),
+                                                         noFallback());
   }
   std::string first;  // the bytes that sniffing may look at
   const zip::ContentSink check = [&](std::string_view piece) -> platform::Status {

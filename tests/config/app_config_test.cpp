@@ -230,7 +230,8 @@ TEST(LoadFromFilesTest, LocationsInFileOrderAndOneLinePerBadFile) {
 
 TEST(FileBytesTest, AnEndlessFileIsCutOff) {
   // A file whose size says nothing of its content, like /proc/self/pagemap.
-  auto raw = fileBytes(platform::UniqueFd(::open("/dev/zero", O_RDONLY | O_CLOEXEC)), "zero.ini");
+  auto raw =
+      fileBytes(platform::fs::UniqueFd(::open("/dev/zero", O_RDONLY | O_CLOEXEC)), "zero.ini");
   std::vector<char> buf(1 << 20);
   std::size_t total = 0;
   for (;;) {

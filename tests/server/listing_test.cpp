@@ -19,8 +19,8 @@ using testing_support::RecordingWriter;
 using testing_support::TempTree;
 using testing_support::TestRequest;
 
-platform::UniqueFd openPath(const std::string& path) {
-  return platform::UniqueFd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+platform::fs::UniqueFd openPath(const std::string& path) {
+  return platform::fs::UniqueFd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
 }
 
 TEST(ListingTest, EntriesInByteOrderWithEscapes) {

@@ -12,8 +12,8 @@
 namespace testing_support {
 
 // Returns a regular file that holds `content`, its offset at the end, gone once closed.
-inline platform::UniqueFd AnonymousFile(std::string_view content) {
-  platform::UniqueFd fd(::memfd_create("test-content", MFD_CLOEXEC));
+inline platform::fs::UniqueFd AnonymousFile(std::string_view content) {
+  platform::fs::UniqueFd fd(::memfd_create("test-content", MFD_CLOEXEC));
   if (!fd.Valid()) {
     ADD_FAILURE() << "memfd_create failed";
     return fd;

@@ -51,7 +51,7 @@ class RecordingWriter final : public platform::http::ResponseWriter {
     if (send_failure_) send_failure_(err);
   }
 
-  platform::Result<uint64_t> SendFile(platform::UniqueFd file, uint64_t offset,
+  platform::Result<uint64_t> SendFile(platform::fs::UniqueFd file, uint64_t offset,
                                       uint64_t length) override {
     if (status_ == 0) WriteHeader(200);
     ++send_files;

@@ -44,7 +44,7 @@ class UintValue final : public Value {
 };
 
 // Nothing is left to tell when the standard error stream cannot be written.
-void writeStderr(std::string_view text) { (void)WriteAll(STDERR_FILENO, text); }
+void writeStderr(std::string_view text) { (void)fs::WriteAll(STDERR_FILENO, text); }
 
 }  // namespace
 

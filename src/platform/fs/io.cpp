@@ -7,7 +7,7 @@
 
 #include "platform/errors/error.h"
 
-namespace platform {
+namespace platform::fs {
 
 ReadAtResult ReadAt(int fd, std::span<char> buf, uint64_t offset) {
   constexpr auto kMaxOffset = static_cast<uint64_t>(std::numeric_limits<off_t>::max());
@@ -46,4 +46,4 @@ std::error_code WriteAll(int fd, std::string_view bytes) {
   return {};
 }
 
-}  // namespace platform
+}  // namespace platform::fs

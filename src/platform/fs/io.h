@@ -8,7 +8,7 @@
 #include <string_view>
 #include <system_error>
 
-namespace platform {
+namespace platform::fs {
 
 // What ReadAt read: `bytes` of the buffer, from its start, and the reason when a read
 // failed (empty when the buffer was filled or the file ended).
@@ -30,4 +30,4 @@ bool ReadFullAt(int fd, std::span<char> buf, uint64_t offset);
 // error, which a regular file or a pipe never does otherwise.
 std::error_code WriteAll(int fd, std::string_view bytes);
 
-}  // namespace platform
+}  // namespace platform::fs

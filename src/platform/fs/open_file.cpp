@@ -5,7 +5,7 @@
 #include <cerrno>
 #include <system_error>
 
-namespace platform {
+namespace platform::fs {
 
 Result<OpenedFile> OpenFile(const std::string& path, FileKinds kinds) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
@@ -32,4 +32,4 @@ Result<OpenedFile> OpenFile(const std::string& path, FileKinds kinds) {
   return f;
 }
 
-}  // namespace platform
+}  // namespace platform::fs

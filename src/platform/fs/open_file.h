@@ -9,7 +9,7 @@
 #include "platform/errors/error.h"
 #include "platform/fs/unique_fd.h"
 
-namespace platform {
+namespace platform::fs {
 
 // The kinds of file that OpenFile hands back; it refuses the others.
 enum class FileKinds {
@@ -34,4 +34,4 @@ struct OpenedFile {
 // refusal that `kinds` describes.
 Result<OpenedFile> OpenFile(const std::string& path, FileKinds kinds = FileKinds::kAny);
 
-}  // namespace platform
+}  // namespace platform::fs

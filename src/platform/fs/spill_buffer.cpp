@@ -8,7 +8,7 @@
 
 #include "platform/fs/io.h"
 
-namespace platform {
+namespace platform::fs {
 namespace {
 
 // Bytes for the file are collected into writes of this size: a listing appends a line at a
@@ -146,4 +146,4 @@ Status SpillBuffer::toMemory(std::string_view bytes, const Error& why) {
   return {};
 }
 
-}  // namespace platform
+}  // namespace platform::fs

@@ -14,7 +14,7 @@
 #include "platform/fs/unique_fd.h"
 #include "platform/memory/memory_budget.h"
 
-namespace platform {
+namespace platform::fs {
 
 // Returns "no room to stage the body", carrying ENOSPC: neither the temporary files' space
 // nor the fallback memory had room.
@@ -78,4 +78,4 @@ class SpillBuffer {
   std::optional<Error> file_error_;
 };
 
-}  // namespace platform
+}  // namespace platform::fs

@@ -10,7 +10,7 @@
 #include <cstdlib>
 #include <system_error>
 
-namespace platform {
+namespace platform::fs {
 
 namespace internal {
 
@@ -71,4 +71,4 @@ TempSpace& TempSpace::Shared() {
   return space;
 }
 
-}  // namespace platform
+}  // namespace platform::fs

@@ -9,7 +9,7 @@
 #include "platform/errors/error.h"
 #include "platform/fs/unique_fd.h"
 
-namespace platform {
+namespace platform::fs {
 
 // Returns the directory for temporary files: $TMPDIR when it is set and not empty, else
 // /var/tmp, which unlike /tmp is disk-backed on most systems. Read once per process.
@@ -56,4 +56,4 @@ class TempSpace {
   uint64_t used_ = 0;  // guarded by mu_
 };
 
-}  // namespace platform
+}  // namespace platform::fs

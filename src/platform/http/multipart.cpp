@@ -114,7 +114,7 @@ uint64_t MultipartLength(std::string_view ranges, int64_t size, std::string_view
   return total + closeSize(boundary.size());
 }
 
-MultipartRanges::MultipartRanges(UniqueFd file, std::string_view ranges, int64_t size,
+MultipartRanges::MultipartRanges(fs::UniqueFd file, std::string_view ranges, int64_t size,
                                  std::string_view type, std::string_view boundary)
     : file_(std::move(file)),
       ranges_(ranges),
@@ -154,7 +154,7 @@ Status MultipartRanges::fillWindow() {
   }
   window_at_ = lo;
   const auto want = static_cast<size_t>(hi - lo);
-  const ReadAtResult read = ReadAt(file_.Get(), std::span<char>(window_.get(), want), lo);
+  const fs::ReadAtResult read = fs::ReadAt(file_.Get(), std::span<char>(window_.get(), want), lo);
   // Short when the file has shrunk since its size was taken: the parts past its end fail
   // when they find their bytes missing.
   window_size_ = read.bytes;

@@ -31,7 +31,7 @@ class MultipartRanges final : public BodyStream {
   // Produces one part for every range of the Range value `ranges` (kept as text and walked
   // as the body is sent, so that thousands of ranges take no memory per range), each with
   // a "Content-Range" and the "Content-Type" `type`, read from `file` of `size` bytes.
-  MultipartRanges(UniqueFd file, std::string_view ranges, int64_t size, std::string_view type,
+  MultipartRanges(fs::UniqueFd file, std::string_view ranges, int64_t size, std::string_view type,
                   std::string_view boundary);
   // The scanner views ranges_, so the object stays where it was made.
   MultipartRanges(const MultipartRanges&) = delete;
@@ -46,7 +46,7 @@ class MultipartRanges final : public BodyStream {
   // parts after it that lie close by in the file.
   Status fillWindow();
 
-  UniqueFd file_;
+  fs::UniqueFd file_;
   std::string ranges_;
   std::string type_;
   std::string boundary_;

@@ -145,7 +145,7 @@ void Response::grewBody(size_t n) {
   if (!segments_.empty() && segments_.back().InMemory() && segments_.back().owned < 0) {
     segments_.back().length += n;
   } else {
-    segments_.push_back(Segment{UniqueFd(), body_.size() - n, n, -1, nullptr});
+    segments_.push_back(Segment{fs::UniqueFd(), body_.size() - n, n, -1, nullptr});
   }
 }
 
@@ -154,11 +154,11 @@ Result<size_t> Response::WriteOwned(std::string body) {
   if (auto st = admit(n); !st) return Fail(std::move(st.error()));
   if (head_method_ || n == 0) return n;
   owned_.push_back(std::move(body));
-  segments_.push_back(Segment{UniqueFd(), 0, n, static_cast<int>(owned_.size() - 1), nullptr});
+  segments_.push_back(Segment{fs::UniqueFd(), 0, n, static_cast<int>(owned_.size() - 1), nullptr});
   return n;
 }
 
-Result<uint64_t> Response::SendFile(UniqueFd file, uint64_t offset, uint64_t length) {
+Result<uint64_t> Response::SendFile(fs::UniqueFd file, uint64_t offset, uint64_t length) {
   constexpr auto kMaxOffset = static_cast<uint64_t>(std::numeric_limits<int64_t>::max());
   if (!file.Valid() || offset > kMaxOffset || length > kMaxOffset - offset) {
     return Fail(Error("http: invalid file segment"));
@@ -170,7 +170,7 @@ Result<uint64_t> Response::SendFile(UniqueFd file, uint64_t offset, uint64_t len
     const auto n = static_cast<size_t>(length);
     bool whole = false;
     body_.resize_and_overwrite(at + n, [&](char* p, size_t) {
-      whole = ReadFullAt(file.Get(), std::span<char>(p + at, n), offset);
+      whole = fs::ReadFullAt(file.Get(), std::span<char>(p + at, n), offset);
       return whole ? at + n : at;
     });
     if (whole) {
@@ -188,7 +188,7 @@ Result<uint64_t> Response::SendStream(std::unique_ptr<BodyStream> body, uint64_t
   if (!body) return Fail(Error("http: invalid body stream"));
   if (auto st = admit(length); !st) return Fail(std::move(st.error()));
   if (head_method_ || length == 0) return length;
-  segments_.push_back(Segment{UniqueFd(), 0, length, -1, std::move(body)});
+  segments_.push_back(Segment{fs::UniqueFd(), 0, length, -1, std::move(body)});
   return length;
 }
 

@@ -37,7 +37,7 @@ class Response final : public ResponseWriter {
   // of an owned file, or a stream. A memory piece keeps an offset into the body, not a
   // pointer, because the body buffer moves as later writes grow it.
   struct Segment {
-    UniqueFd file;  // invalid for memory
+    fs::UniqueFd file;  // invalid for memory
     uint64_t offset = 0;
     uint64_t length = 0;
     int owned = -1;  // for memory: the index of the buffer handed over, -1 for the body
@@ -54,7 +54,7 @@ class Response final : public ResponseWriter {
   void WriteHeader(int status) override;
   Result<size_t> Write(std::string_view data) override;
   Result<size_t> WriteOwned(std::string body) override;
-  Result<uint64_t> SendFile(UniqueFd file, uint64_t offset, uint64_t length) override;
+  Result<uint64_t> SendFile(fs::UniqueFd file, uint64_t offset, uint64_t length) override;
   Result<uint64_t> SendStream(std::unique_ptr<BodyStream> body, uint64_t length) override;
   Result<uint64_t> DeclareLength(uint64_t length) override;
   void OnSendFailure(std::function<void(const Error&)> report) override {

@@ -41,7 +41,7 @@ class ResponseWriter {
 
   // Appends `length` bytes of `file`, from `offset`, to the body without copying them
   // through user space where the platform allows. The writer owns `file` from here on.
-  virtual Result<uint64_t> SendFile(UniqueFd file, uint64_t offset, uint64_t length) = 0;
+  virtual Result<uint64_t> SendFile(fs::UniqueFd file, uint64_t offset, uint64_t length) = 0;
 
   // Appends the `length` bytes that `body` produces to the body; they are produced only
   // as they are sent. A stream that ends early, or fails, ends the response early.

@@ -12,7 +12,7 @@ namespace platform::http {
 // response has gone.
 class SpillBody final : public BodyStream {
  public:
-  explicit SpillBody(std::unique_ptr<SpillBuffer> buffer) : buffer_(std::move(buffer)) {}
+  explicit SpillBody(std::unique_ptr<fs::SpillBuffer> buffer) : buffer_(std::move(buffer)) {}
 
   Result<Piece> Next() override {
     return Piece{.bytes = buffer_->Memory(),
@@ -23,7 +23,7 @@ class SpillBody final : public BodyStream {
   }
 
  private:
-  std::unique_ptr<SpillBuffer> buffer_;
+  std::unique_ptr<fs::SpillBuffer> buffer_;
 };
 
 }  // namespace platform::http

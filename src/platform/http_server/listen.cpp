@@ -179,8 +179,8 @@ void tuneConnections(int fd) {
   ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &count, sizeof count);
 }
 
-Result<UniqueFd> listenOn(const SocketAddress& a) {
-  UniqueFd fd(::socket(a.family(), SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+Result<fs::UniqueFd> listenOn(const SocketAddress& a) {
+  fs::UniqueFd fd(::socket(a.family(), SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
   if (!fd.Valid()) return Fail(callError("socket", errno));
   if (a.family() == AF_INET6) {
     const int v6only = a.dual_stack ? 0 : 1;
@@ -231,7 +231,7 @@ Result<uint16_t> LookupPort(std::string_view service) {
   return Fail(Error("unknown port"));
 }
 
-Result<UniqueFd> Listen(std::string_view addr) {
+Result<fs::UniqueFd> Listen(std::string_view addr) {
   auto fail = [addr](Error reason) {
     std::string text = "listen tcp ";
     text.append(addr).append(": ").append(reason.Message());

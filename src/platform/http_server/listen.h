@@ -26,7 +26,7 @@ Result<uint16_t> LookupPort(std::string_view service);
 // TCP_NODELAY and keep-alive probes (15 s idle, 9 probes 15 s apart) already set. Errors
 // read "listen tcp ADDR: REASON", the reason naming the failed call where there is one
 // ("bind: address already in use").
-Result<UniqueFd> Listen(std::string_view addr);
+Result<fs::UniqueFd> Listen(std::string_view addr);
 
 // Appends the text of a socket address: "192.0.2.1:80" or "[2001:db8::1]:80". IPv4
 // addresses mapped into IPv6 are written as IPv4.

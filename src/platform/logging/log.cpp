@@ -68,7 +68,7 @@ void Print(std::string_view message) {
   if (message.empty() || message.back() != '\n') line.push_back('\n');
   const std::lock_guard lock(logMutex());
   // A failed write means the reader has gone: the line is lost, the process goes on.
-  (void)WriteAll(STDERR_FILENO, line);
+  (void)fs::WriteAll(STDERR_FILENO, line);
 }
 
 void Fatal(std::string_view message) {

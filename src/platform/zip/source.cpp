@@ -14,7 +14,7 @@
 namespace platform::zip {
 Result<Source> Source::Open(std::string_view path) {
   std::string p(path);
-  auto f = OpenFile(p, FileKinds::kNoDirectory);
+  auto f = fs::OpenFile(p, fs::FileKinds::kNoDirectory);
   if (!f) return Fail(std::move(f.error()));
   const struct stat& st = f->info;
   const uint64_t size =
@@ -35,8 +35,8 @@ bool Source::Changed() const {
 }
 
 Result<size_t> Source::ReadAt(void* buf, size_t n, uint64_t offset) const {
-  const ReadAtResult r =
-      platform::ReadAt(fd_.Get(), std::span<char>(static_cast<char*>(buf), n), offset);
+  const fs::ReadAtResult r =
+      platform::fs::ReadAt(fd_.Get(), std::span<char>(static_cast<char*>(buf), n), offset);
   if (r.error) return Fail(PathError("read", path_, r.error));
   return r.bytes;
 }

@@ -49,10 +49,10 @@ class Source {
   bool Changed() const;
 
  private:
-  Source(UniqueFd fd, std::string path, const struct stat& info, uint64_t size)
+  Source(fs::UniqueFd fd, std::string path, const struct stat& info, uint64_t size)
       : fd_(std::move(fd)), path_(std::move(path)), info_(info), size_(size) {}
 
-  UniqueFd fd_;
+  fs::UniqueFd fd_;
   std::string path_;
   struct stat info_ {};  // as the file was when opened
   uint64_t size_ = 0;

@@ -13,7 +13,7 @@
 #include "platform/fs/unique_fd.h"
 #include "support/anonymous_file.h"
 
-namespace platform {
+namespace platform::fs {
 namespace {
 
 TEST(FsIoTest, ReadAtStopsAtTheEndAndAtFailures) {
@@ -66,4 +66,4 @@ TEST(FsIoTest, WriteAllWritesEverythingOrSaysWhy) {
 }
 
 }  // namespace
-}  // namespace platform
+}  // namespace platform::fs

@@ -14,10 +14,9 @@
 #include "support/pattern.h"
 #include "support/temp_tree.h"
 
-namespace platform {
+namespace platform::fs {
 namespace {
 
-namespace fs = std::filesystem;
 using memory::MemoryBudget;
 using testing_support::Pattern;
 using testing_support::TempTree;
@@ -66,7 +65,7 @@ TEST(SpillBufferTest, KeepsTheFirstBytesInMemoryAndTheRestInANamelessFile) {
     EXPECT_EQ(b.FileLength(), want.size() - c.want_memory);
     EXPECT_TRUE(contentOf(b) == want);
     // The staged bytes have no name anybody else could open.
-    EXPECT_TRUE(fs::is_empty(dir.root()));
+    EXPECT_TRUE(std::filesystem::is_empty(dir.root()));
   }
 }
 
@@ -173,4 +172,4 @@ TEST(SpillBufferTest, RoomIsTakenFromTheFileSpaceThenFromMemoryAndGivenBack) {
 }
 
 }  // namespace
-}  // namespace platform
+}  // namespace platform::fs

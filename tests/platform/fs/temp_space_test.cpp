@@ -4,7 +4,7 @@
 
 #include <string>
 
-namespace platform {
+namespace platform::fs {
 namespace {
 
 TEST(TempDirTest, TmpdirNamesTheDirectoryUnlessItIsEmpty) {
@@ -24,4 +24,4 @@ TEST(TempDirTest, TmpdirNamesTheDirectoryUnlessItIsEmpty) {
 }
 
 }  // namespace
-}  // namespace platform
+}  // namespace platform::fs

@@ -131,7 +131,7 @@ TEST(MultipartTest, SmallPartsNoFurtherApartThanTheGapShareARead) {
 }
 
 TEST(MultipartTest, AFileThatShrankEndsTheBodyWithAnError) {
-  UniqueFd file = AnonymousFile(Pattern(1000));
+  fs::UniqueFd file = AnonymousFile(Pattern(1000));
   ASSERT_EQ(::ftruncate(file.Get(), 500), 0);
   MultipartRanges parts(std::move(file), "bytes=0-9,900-999", 1000, "a/b", kBoundary);
   std::string body;

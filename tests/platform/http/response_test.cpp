@@ -26,15 +26,15 @@ std::optional<std::string> field(std::string_view head, std::string_view name) {
   return std::string(head.substr(start, head.find("\r\n", start) - start));
 }
 
-UniqueFd devZero() { return UniqueFd(::open("/dev/zero", O_RDONLY | O_CLOEXEC)); }
+fs::UniqueFd devZero() { return fs::UniqueFd(::open("/dev/zero", O_RDONLY | O_CLOEXEC)); }
 
 // The read end of a pipe whose write end is closed: a file that cannot be read at an
 // offset, so its slices stay file segments.
-UniqueFd unseekable() {
+fs::UniqueFd unseekable() {
   int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0) return UniqueFd();
+  if (::pipe2(fds, O_CLOEXEC) != 0) return fs::UniqueFd();
   ::close(fds[1]);
-  return UniqueFd(fds[0]);
+  return fs::UniqueFd(fds[0]);
 }
 
 TEST(HttpResponseTest, Framing) {

@@ -45,7 +45,7 @@ class PieceStream final : public http::BodyStream {
     uint64_t offset = 0;
     uint64_t length = 0;
   };
-  PieceStream(UniqueFd file, std::vector<Part> parts)
+  PieceStream(fs::UniqueFd file, std::vector<Part> parts)
       : file_(std::move(file)), parts_(std::move(parts)) {}
 
   Result<Piece> Next() override {
@@ -55,7 +55,7 @@ class PieceStream final : public http::BodyStream {
   }
 
  private:
-  UniqueFd file_;
+  fs::UniqueFd file_;
   std::vector<Part> parts_;
   size_t next_ = 0;
 };
@@ -90,7 +90,7 @@ constexpr uint64_t kFramingStreamSize = 83059;
 // More pieces than one gather write takes: runs of separate memory segments (a write
 // after a handed-over buffer starts a new one) between file segments.
 void writeMany(http::ResponseWriter& w, const std::string& large,
-               const std::function<UniqueFd()>& open_file) {
+               const std::function<fs::UniqueFd()>& open_file) {
   for (size_t i = 0; i < 32; ++i) {
     if (i % 8 == 7) {
       (void)w.SendFile(open_file(), i * 100, 100);
@@ -106,8 +106,8 @@ void writeMany(http::ResponseWriter& w, const std::string& large,
 // `large` (5,000 bytes, longer than a body that gets a length from its writes alone).
 std::map<std::string, std::function<void(http::ResponseWriter&)>, std::less<>> framingRoutes(
     const std::string& file, const std::string& large) {
-  const std::function<UniqueFd()> open_file = [file] {
-    return UniqueFd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
+  const std::function<fs::UniqueFd()> open_file = [file] {
+    return fs::UniqueFd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
   };
   const auto stream = [open_file] {
     return std::make_unique<PieceStream>(open_file(), framingPieces());
@@ -356,7 +356,7 @@ TEST(HttpConnTest, ALastRequestWithBytesBehindItGetsItsWholeResponse) {
   const std::string text = Pattern(8 << 20);
   const std::string file = tree.File("big", text);
   TestServer server([&](http::ResponseWriter& w, const http::Request&) {
-    (void)w.SendFile(UniqueFd(::open(file.c_str(), O_RDONLY | O_CLOEXEC)), 0, text.size());
+    (void)w.SendFile(fs::UniqueFd(::open(file.c_str(), O_RDONLY | O_CLOEXEC)), 0, text.size());
   });
   RawClient client(server.Port());
   ASSERT_TRUE(client.Send(get("/", "HTTP/1.1", "Connection: close\r\n") + "GET /next"));

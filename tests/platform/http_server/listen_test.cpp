@@ -138,7 +138,7 @@ TEST(HttpListenTest, AcceptedConnectionsInheritTheTuning) {
     SCOPED_TRACE(addr);
     const auto fd = Listen(addr);
     ASSERT_TRUE(fd.has_value()) << fd.error().Message();
-    const UniqueFd client(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    const fs::UniqueFd client(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
     sockaddr_in sin{};
     sin.sin_family = AF_INET;
     sin.sin_port = htons(localPort(fd->Get()));
@@ -146,7 +146,7 @@ TEST(HttpListenTest, AcceptedConnectionsInheritTheTuning) {
     ASSERT_EQ(connect(client.Get(), reinterpret_cast<sockaddr*>(&sin), sizeof sin), 0);
     pollfd ready{fd->Get(), POLLIN, 0};
     ASSERT_EQ(poll(&ready, 1, 5000), 1);
-    const UniqueFd conn(accept4(fd->Get(), nullptr, nullptr, SOCK_CLOEXEC));
+    const fs::UniqueFd conn(accept4(fd->Get(), nullptr, nullptr, SOCK_CLOEXEC));
     ASSERT_TRUE(conn.Valid());
     auto option = [&conn](int level, int name) {
       int value = -1;

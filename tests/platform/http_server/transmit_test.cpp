@@ -178,7 +178,7 @@ TEST(TransmitTest, AStreamThatProducesMoreThanItPromisedFails) {
     std::vector<Piece> pieces_;
     size_t next_ = 0;
   };
-  const UniqueFd file(::memfd_create("body", MFD_CLOEXEC));
+  const fs::UniqueFd file(::memfd_create("body", MFD_CLOEXEC));
   ASSERT_EQ(::write(file.Get(), "abcde", 5), 5);
   const http::BodyStream::Piece first{.bytes = kPieceBytes};
   const http::BodyStream::Piece last{.bytes = {}, .last = true};
