@@ -8,7 +8,7 @@
 
 #include "config/app_config.h"
 #include "config/text_reader.h"
-#include "platform/errors/error.h"
+#include "platform/error.h"
 
 namespace config {
 

@@ -6,7 +6,7 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/errors/error.h"
+#include "platform/error.h"
 
 namespace config {
 

@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/errors/error.h"
+#include "platform/error.h"
 #include "platform/fs/unique_fd.h"
 #include "platform/ini/ini.h"
 #include "platform/text/utf16le.h"

@@ -12,7 +12,7 @@
 #include <string_view>
 #include <system_error>
 
-#include "platform/errors/error.h"
+#include "platform/error.h"
 #include "platform/fs/io.h"
 #include "platform/fs/open_file.h"
 #include "platform/fs/unique_fd.h"

@@ -5,7 +5,7 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/errors/error.h"
+#include "platform/error.h"
 #include "platform/http/handler.h"
 
 namespace server {

@@ -12,7 +12,7 @@
 #include <system_error>
 #include <vector>
 
-#include "platform/errors/error.h"
+#include "platform/error.h"
 #include "platform/fs/spill_buffer.h"
 #include "platform/http/spill_body.h"
 #include "platform/http/url.h"

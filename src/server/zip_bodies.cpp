@@ -4,7 +4,7 @@
 #include <cerrno>
 #include <system_error>
 
-#include "platform/errors/error.h"
+#include "platform/error.h"
 
 namespace server {
 namespace http = platform::http;

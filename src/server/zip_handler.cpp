@@ -8,7 +8,7 @@
 #include <string_view>
 #include <system_error>
 
-#include "platform/errors/error.h"
+#include "platform/error.h"
 #include "platform/fs/spill_buffer.h"
 #include "platform/http/body_stream.h"
 #include "platform/http/owned_body.h"

@@ -9,7 +9,7 @@
 #include <cstdint>
 #include <string>
 
-#include "platform/errors/error.h"
+#include "platform/error.h"
 #include "platform/http/body_stream.h"
 
 namespace testing_support {

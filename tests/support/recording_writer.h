@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "platform/errors/error.h"
+#include "platform/error.h"
 #include "platform/fs/unique_fd.h"
 #include "platform/http/header.h"
 #include "platform/http/response_writer.h"

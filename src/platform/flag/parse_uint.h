@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <string_view>
 
-#include "platform/errors/error.h"
+#include "platform/error.h"
 
 namespace platform::flag {
 

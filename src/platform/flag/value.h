@@ -4,7 +4,7 @@
 #include <string>
 #include <string_view>
 
-#include "platform/errors/error.h"
+#include "platform/error.h"
 
 namespace platform::flag {
 

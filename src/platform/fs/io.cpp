@@ -5,7 +5,7 @@
 #include <cerrno>
 #include <limits>
 
-#include "platform/errors/error.h"
+#include "platform/error.h"
 
 namespace platform::fs {
 

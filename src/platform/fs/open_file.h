@@ -6,7 +6,7 @@
 
 #include <string>
 
-#include "platform/errors/error.h"
+#include "platform/error.h"
 #include "platform/fs/unique_fd.h"
 
 namespace platform::fs {

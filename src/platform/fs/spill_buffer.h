@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "platform/errors/error.h"
+#include "platform/error.h"
 #include "platform/fs/temp_space.h"
 #include "platform/fs/unique_fd.h"
 #include "platform/memory/memory_budget.h"

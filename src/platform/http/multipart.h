@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "platform/errors/error.h"
+#include "platform/error.h"
 #include "platform/fs/unique_fd.h"
 #include "platform/http/body_stream.h"
 #include "platform/http/byte_range.h"

@@ -12,7 +12,7 @@
 #include <utility>
 #include <vector>
 
-#include "platform/errors/error.h"
+#include "platform/error.h"
 #include "platform/fs/unique_fd.h"
 #include "platform/http/header.h"
 #include "platform/http/response_writer.h"

@@ -4,7 +4,7 @@
 #include <string_view>
 #include <system_error>
 
-#include "platform/errors/error.h"
+#include "platform/error.h"
 #include "platform/http_server/io.h"
 
 namespace platform::http_server {

@@ -5,7 +5,7 @@
 #include <memory>
 #include <string>
 
-#include "platform/errors/error.h"
+#include "platform/error.h"
 #include "platform/http/conn_state.h"
 #include "platform/http/handler.h"
 

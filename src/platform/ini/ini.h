@@ -8,7 +8,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "platform/errors/error.h"
+#include "platform/error.h"
 
 namespace platform::ini {
 

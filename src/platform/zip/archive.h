@@ -10,7 +10,7 @@
 #include <utility>
 #include <vector>
 
-#include "platform/errors/error.h"
+#include "platform/error.h"
 #include "platform/zip/entry.h"
 #include "platform/zip/name_walk.h"
 #include "platform/zip/pooled_buffer.h"

@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "platform/errors/error.h"
+#include "platform/error.h"
 #include "platform/zip/records.h"
 #include "platform/zip/source.h"
 

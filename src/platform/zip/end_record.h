@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <string_view>
 
-#include "platform/errors/error.h"
+#include "platform/error.h"
 #include "platform/zip/source.h"
 
 namespace platform::zip {

@@ -8,7 +8,7 @@
 #include <stop_token>
 #include <string>
 
-#include "platform/errors/error.h"
+#include "platform/error.h"
 #include "platform/zip/entry_data.h"
 #include "platform/zip/entry_reader.h"
 #include "platform/zip/local_header.h"

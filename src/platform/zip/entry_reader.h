@@ -9,7 +9,7 @@
 #include <stop_token>
 #include <string_view>
 
-#include "platform/errors/error.h"
+#include "platform/error.h"
 #include "platform/zip/entry_data.h"
 #include "platform/zip/source.h"
 

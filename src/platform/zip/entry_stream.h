@@ -7,7 +7,7 @@
 #include <optional>
 #include <span>
 
-#include "platform/errors/error.h"
+#include "platform/error.h"
 #include "platform/zip/data_input.h"
 #include "platform/zip/entry_data.h"
 #include "platform/zip/inflate.h"

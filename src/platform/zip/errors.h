@@ -3,7 +3,7 @@
 
 #include <cstdint>
 
-#include "platform/errors/error.h"
+#include "platform/error.h"
 
 namespace platform::zip {
 

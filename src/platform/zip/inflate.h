@@ -10,7 +10,7 @@
 #include <optional>
 #include <span>
 
-#include "platform/errors/error.h"
+#include "platform/error.h"
 #include "platform/zip/data_input.h"
 
 struct libdeflate_decompressor;

@@ -8,7 +8,7 @@
 #include <string>
 #include <utility>
 
-#include "platform/errors/error.h"
+#include "platform/error.h"
 #include "platform/zip/central_directory.h"
 #include "platform/zip/entry_data.h"
 #include "platform/zip/errors.h"

@@ -1,4 +1,4 @@
-#include "platform/errors/error.h"
+#include "platform/error.h"
 
 #include <cstring>
 
