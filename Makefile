@@ -214,6 +214,8 @@ format-check:
 # compile commands, which are g++'s: clang 16 spells g++'s -std=c++23 as c++2b and takes
 # the work-around for <expected> that the fuzz build takes, from cmake/clang_expected.flags.
 # `make tidy TIDY_FILES=...` checks those sources alone; CI runs it over all of them.
+# One source a process: a process given eight at once twice ran for over nine minutes on
+# a batch whose files take ten seconds or less each, alone or in one process of eight.
 TIDY ?= clang-tidy-16
 TIDY_FILES ?= $$(find src -name '*.cpp')
 TIDY_ARGS = --extra-arg=-std=c++2b \
@@ -221,7 +223,7 @@ TIDY_ARGS = --extra-arg=-std=c++2b \
 tidy: build
 	@command -v $(TIDY) >/dev/null 2>&1 || { $(SUDO) apt-get update -qq && \
 	  $(APT_INSTALL) clang-tidy-16; }
-	printf '%s\n' $(TIDY_FILES) | xargs -P $(JOBS) -n 8 $(TIDY) -p $(BUILD) --quiet $(TIDY_ARGS)
+	printf '%s\n' $(TIDY_FILES) | xargs -P $(JOBS) -n 1 $(TIDY) -p $(BUILD) --quiet $(TIDY_ARGS)
 
 clean:
 	rm -rf $(BUILD) $(ASAN_BUILD) $(DEB_BUILD) $(FUZZ_BUILD) $(DIST)
