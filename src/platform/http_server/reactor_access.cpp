@@ -63,10 +63,14 @@ bool ReportPeerClose(Socket& socket) {
 }
 
 bool PeerCloseReported(Socket& socket) {
+  DescriptorState* state = stateOf(socket);
+  // A socket taken off the reactor has no state: say closed, so that the caller reads on
+  // and finds out.
+  if (state == nullptr) return true;
   // The descriptor state derives privately from the scheduler operation: only a C-style
   // cast may name that base outside the class.
   // NOLINTNEXTLINE(cppcoreguidelines-pro-type-cstyle-cast)
-  const auto* op = (const scheduler_operation*)stateOf(socket);
+  const auto* op = (const scheduler_operation*)state;
   return (op->*MemberOf(ReadyEvents{}) & EPOLLRDHUP) != 0;
 }
 
