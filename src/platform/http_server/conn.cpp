@@ -44,12 +44,15 @@ constexpr size_t kUntrimmedHead = 4 << 10;
 
 }  // namespace
 
-Conn::Conn(ConnRegistry& registry, const http::Handler& handler, http::ConnId id, Socket socket,
+Conn::Conn(ConnRegistry& registry, const http::Handler& handler, http::ConnId id,
+           const Executor& ex, fs::UniqueFd accepted, const asio::ip::tcp& protocol,
            std::string remote_addr)
     : registry_(registry),
       handler_(handler),
       id_(id),
-      socket_(std::move(socket)),
+      socket_(ex),
+      accepted_(std::move(accepted)),
+      protocol_(protocol),
       remote_addr_(std::move(remote_addr)) {
   memory::NoteConnOpened();
 }
@@ -68,6 +71,7 @@ void Conn::Register() {
 }
 
 void Conn::closeSocket() {
+  accepted_.Reset();
   ErrorCode ec;
   socket_.close(ec);
 }
@@ -81,19 +85,29 @@ void Conn::PostShutdownClose(std::time_t now) {
 }
 
 void Conn::Start(std::unique_ptr<Conn> conn) {
-  ErrorCode ec;
-  conn->socket_.native_non_blocking(true, ec);
-  if (ec) return;
   // On the connection's own loop, where its watch is queued. Most clients send their
   // request with or right after the handshake: a read is tried before the connection parks.
   try {
     const Executor ex = conn->socket_.get_executor();
     asio::post(ex, [conn = std::move(conn)]() mutable {
+      if (!conn->open()) return;
       conn->startWatch();
       run(std::move(conn));
     });
   } catch (const std::bad_alloc&) {
   }
+}
+
+bool Conn::open() {
+  // The loops run without the locks of the reactor's per-socket state (server.cpp), so
+  // that state is made here, on the loop's own thread, and touched by no other.
+  if (!accepted_.Valid()) return false;
+  ErrorCode ec;
+  socket_.assign(protocol_, accepted_.Get(), ec);
+  if (ec) return false;
+  (void)accepted_.Release();
+  socket_.native_non_blocking(true, ec);
+  return !ec;
 }
 
 void Conn::run(std::unique_ptr<Conn> conn) {

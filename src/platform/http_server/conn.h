@@ -9,6 +9,7 @@
 #include <memory>
 #include <string>
 
+#include "platform/fs/unique_fd.h"
 #include "platform/http/conn_state.h"
 #include "platform/http/handler.h"
 #include "platform/http/head_check.h"
@@ -25,9 +26,10 @@ inline constexpr uint64_t kMaxDrainBytes = 256 << 10;
 
 class Conn final : public ShutdownClosable {
  public:
-  // `socket` must belong to an io_context run by one thread.
-  Conn(ConnRegistry& registry, const http::Handler& handler, http::ConnId id, Socket socket,
-       std::string remote_addr);
+  // `accepted` is a connected socket of `protocol`; it is opened on the loop of `ex`, an
+  // io_context run by one thread, when the connection starts there.
+  Conn(ConnRegistry& registry, const http::Handler& handler, http::ConnId id, const Executor& ex,
+       fs::UniqueFd accepted, const asio::ip::tcp& protocol, std::string remote_addr);
   ~Conn();
   Conn(const Conn&) = delete;
   Conn& operator=(const Conn&) = delete;
@@ -70,6 +72,9 @@ class Conn final : public ShutdownClosable {
     kClose,         // the response has gone: close gracefully
   };
 
+  // Opens the socket with the accepted descriptor, on the connection's own loop; false
+  // when it cannot be opened or has been closed meanwhile.
+  bool open();
   // Serves requests without a coroutine for as long as none has to wait, then parks the
   // connection, ends it, or hands it to a coroutine.
   static void run(std::unique_ptr<Conn> conn);
@@ -146,6 +151,8 @@ class Conn final : public ShutdownClosable {
   const http::Handler& handler_;
   const http::ConnId id_;
   Socket socket_;
+  fs::UniqueFd accepted_;  // the socket's descriptor until open() gives it to socket_
+  const asio::ip::tcp protocol_;
   const std::string remote_addr_;
 
   std::unique_ptr<Exchange> x_;  // null while the connection is idle

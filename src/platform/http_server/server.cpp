@@ -21,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/fs/unique_fd.h"
 #include "platform/http_server/boost_error.h"
 #include "platform/http_server/conn.h"
 #include "platform/http_server/conn_registry.h"
@@ -83,6 +84,26 @@ std::string delayText(milliseconds d) {
   return std::to_string(d.count()) + "ms";
 }
 
+// Accepts a connection of the listening socket `fd` without waiting, as a non-blocking,
+// close-on-exec descriptor. Sets `ec` to would_block when none is waiting. A connection
+// that went away before it was taken is passed over, as Asio's accept passes it over.
+fs::UniqueFd acceptNow(int fd, sockaddr_storage& peer, ErrorCode& ec) {
+  for (;;) {
+    socklen_t size = sizeof peer;
+    const int c =
+        ::accept4(fd, reinterpret_cast<sockaddr*>(&peer), &size, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    if (c >= 0) return fs::UniqueFd(c);
+    const int e = errno;
+    if (e == EINTR || e == ECONNABORTED || e == EPROTO) continue;
+    ec = e == EAGAIN || e == EWOULDBLOCK ? ErrorCode(asio::error::would_block) : BoostCode(e);
+    return {};
+  }
+}
+
+// Connections accepted one after the other before the accept loop lets the other work of
+// its thread in.
+constexpr unsigned kAcceptsPerTurn = 64;
+
 // Stands in for a missing handler: every request gets a bare 404. The texts of error
 // pages belong to the program, not to the server.
 class NotFoundHandler final : public http::Handler {
@@ -142,6 +163,8 @@ class Server::Impl {
   // The accept loop runs on the thread that calls ListenAndServe.
   asio::io_context accept_ctx_{1};
   std::optional<Acceptor> acceptor_;
+  asio::ip::tcp protocol_ = asio::ip::tcp::v4();  // the listener's, and its connections'
+
   std::optional<Timer> retry_timer_;
   std::string listen_text_;
 
@@ -169,7 +192,10 @@ void Server::Impl::startWorkers() {
 
 bool Server::Impl::startLoop() {
   try {
-    auto ctx = std::make_unique<asio::io_context>(1);
+    // One thread runs the loop, and each socket's reactor state is made and used on that
+    // thread alone (Conn::open), so the reactor's per-socket locks are left out: they cost
+    // about 130 instructions a request. Handlers are still posted from other threads.
+    auto ctx = std::make_unique<asio::io_context>(BOOST_ASIO_CONCURRENCY_HINT_UNSAFE_IO);
     // A loop creates its descriptors (epoll, eventfd, timerfd) when a socket first needs
     // them. Done here, a lack of descriptors leaves the loop unstarted instead of
     // throwing out of the accept loop later.
@@ -229,7 +255,8 @@ Error Server::Impl::ListenAndServe() {
     try {
       acceptor_.emplace(accept_ctx_);
       ErrorCode ec;
-      acceptor_->assign(v6 ? asio::ip::tcp::v6() : asio::ip::tcp::v4(), fd->Release(), ec);
+      protocol_ = v6 ? asio::ip::tcp::v6() : asio::ip::tcp::v4();
+      acceptor_->assign(protocol_, fd->Release(), ec);
       if (ec) return BoostError("listen tcp " + options_.addr, ec);
       retry_timer_.emplace(accept_ctx_);
       startWorkers();
@@ -255,22 +282,27 @@ Error Server::Impl::ListenAndServe() {
 Task<void> Server::Impl::acceptLoop() {
   if (!acceptor_ || !retry_timer_) co_return;
   milliseconds delay{0};
+  unsigned in_a_row = 0;
   for (;;) {
-    asio::io_context& ctx = *workers_[next_worker_];
-    asio::ip::tcp::endpoint peer;
+    sockaddr_storage peer{};
     ErrorCode ec;
-    std::optional<Socket> accepted;
+    fs::UniqueFd accepted = acceptNow(acceptor_->native_handle(), peer, ec);
     try {
-      auto [aec, socket] = co_await acceptor_->async_accept(ctx, peer, kUse);
-      ec = aec;
-      if (!ec) accepted.emplace(std::move(socket));
+      if (ec == asio::error::would_block) {
+        in_a_row = 0;
+        auto [wec] = co_await acceptor_->async_wait(Acceptor::wait_read, kUse);
+        if (!wec) continue;
+        ec = wec;
+      } else if (++in_a_row == kAcceptsPerTurn) {
+        // A stream of connections lets the loop's other work in (the listener's close).
+        in_a_row = 0;
+        co_await asio::post(accept_ctx_.get_executor(), asio::use_awaitable_t<Executor>{});
+      }
     } catch (const std::bad_alloc&) {
       // Nothing may escape the loop: that would end the process.
       ec = BoostCode(ENOMEM);
-    } catch (const boost::system::system_error& e) {
-      ec = e.code();
     }
-    if (ec || !accepted) {
+    if (ec) {
       if (registry_.ShuttingDown()) co_return;
       Error err = BoostError("accept tcp " + listen_text_, ec);
       if (!temporaryAcceptError(ec)) {
@@ -286,13 +318,13 @@ Task<void> Server::Impl::acceptLoop() {
       continue;
     }
     delay = milliseconds(0);
-    Socket& socket = *accepted;
     const http::ConnId id = next_id_.fetch_add(1);
     try {
       std::string remote;
-      AppendSockaddrText(remote, peer.data());
-      auto conn = std::make_unique<Conn>(registry_, *options_.handler, id, std::move(socket),
-                                         std::move(remote));
+      AppendSockaddrText(remote, reinterpret_cast<const sockaddr*>(&peer));
+      auto conn = std::make_unique<Conn>(registry_, *options_.handler, id,
+                                         workers_[next_worker_]->get_executor(),
+                                         std::move(accepted), protocol_, std::move(remote));
       conn->Register();
       Conn::Start(std::move(conn));
     } catch (const std::exception&) {
