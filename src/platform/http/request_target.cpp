@@ -1,5 +1,9 @@
 #include "platform/http/request_target.h"
 
+#include <array>
+#include <string_view>
+
+#include "platform/http/url.h"
 #include "platform/text/ascii.h"
 
 namespace platform::http {
@@ -13,14 +17,18 @@ bool startsWithFold(std::string_view s, std::string_view prefix) {
   return true;
 }
 
-bool isAlnum(char c) {
-  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
-}
+// The characters of a registered name: unreserved, sub-delims and percent-escapes. A
+// table, as every request's Host is checked.
+constexpr std::array<bool, 256> kRegNameChars = [] {
+  std::array<bool, 256> t{};
+  for (int c = '0'; c <= '9'; ++c) t[static_cast<size_t>(c)] = true;
+  for (int c = 'a'; c <= 'z'; ++c) t[static_cast<size_t>(c)] = true;
+  for (int c = 'A'; c <= 'Z'; ++c) t[static_cast<size_t>(c)] = true;
+  for (const char c : std::string_view("-._~!$&'()*+,;=%")) t[static_cast<unsigned char>(c)] = true;
+  return t;
+}();
 
-// The characters of a registered name: unreserved, sub-delims and percent-escapes.
-bool regNameChar(char c) {
-  return isAlnum(c) || std::string_view("-._~!$&'()*+,;=%").find(c) != std::string_view::npos;
-}
+bool regNameChar(char c) { return kRegNameChars[static_cast<unsigned char>(c)]; }
 
 // Removes the scheme and authority of an absolute-form target, leaving its path and query.
 bool takeAuthority(std::string_view& rest, std::string_view& host) {
@@ -85,6 +93,8 @@ bool ParseRequestTarget(std::string_view target, RequestTarget& out, std::string
 
   if (raw.find('%') == std::string_view::npos) {
     out.url.path = raw;
+    // Most paths are their own escaped form: no raw form to keep.
+    if (EscapesToItself(raw)) return true;
   } else {
     storage.clear();
     if (!AppendUnescaped(storage, raw)) return false;
