@@ -7,7 +7,9 @@ namespace platform::http_server {
 constexpr std::time_t kNewGraceSeconds = 5;
 
 void ConnRegistry::record(ShutdownClosable& conn, Phase phase) {
-  conn.since_.store(std::time(nullptr), std::memory_order_relaxed);
+  // Only a new connection's time is asked for; the others' would cost every request a
+  // clock read for nothing.
+  if (phase == kNew) conn.since_.store(std::time(nullptr), std::memory_order_relaxed);
   conn.phase_.store(phase, std::memory_order_release);
 }
 

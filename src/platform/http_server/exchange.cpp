@@ -1,5 +1,6 @@
 #include "platform/http_server/exchange.h"
 
+#include <algorithm>
 #include <vector>
 
 #include "platform/memory/policy.h"
@@ -41,8 +42,12 @@ void TrimRequestStorage(Exchange& x) {
     freed += x.header.TextCapacity();
     x.header = http::Header();
   }
-  for (std::string* text : {&x.method, &x.target, &x.path_storage, &x.scratch}) {
-    freed += trimText(*text);
+  // One look at the largest first: mostly none has grown.
+  if (std::max({x.method.capacity(), x.target.capacity(), x.path_storage.capacity(),
+                x.scratch.capacity()}) > memory::kKeepRequestText) {
+    for (std::string* text : {&x.method, &x.target, &x.path_storage, &x.scratch}) {
+      freed += trimText(*text);
+    }
   }
   if (freed > 0) memory::NoteStorageFreed(freed);
 }
