@@ -6,6 +6,7 @@
 #include <limits>
 
 #include "platform/error.h"
+#include "platform/fs/syscall.h"
 
 namespace platform::fs {
 
@@ -16,7 +17,7 @@ ReadAtResult ReadAt(int fd, std::span<char> buf, uint64_t offset) {
     const uint64_t at = offset + r.bytes;
     if (at < offset || at > kMaxOffset) break;
     const ssize_t n =
-        ::pread(fd, buf.data() + r.bytes, buf.size() - r.bytes, static_cast<off_t>(at));
+        sys::PRead(fd, buf.data() + r.bytes, buf.size() - r.bytes, static_cast<off_t>(at));
     if (n < 0) {
       if (errno == EINTR) continue;
       r.error = ErrnoCode();

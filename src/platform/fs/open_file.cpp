@@ -5,10 +5,12 @@
 #include <cerrno>
 #include <system_error>
 
+#include "platform/fs/syscall.h"
+
 namespace platform::fs {
 
 Result<OpenedFile> OpenFile(const std::string& path, FileKinds kinds) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+  const int fd = sys::Open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
   if (fd < 0) return Fail(PathError("open", path, ErrnoCode()));
   OpenedFile f{UniqueFd(fd)};
   if (::fstat(fd, &f.info) != 0) {

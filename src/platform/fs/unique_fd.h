@@ -5,6 +5,8 @@
 
 #include <utility>
 
+#include "platform/fs/syscall.h"
+
 namespace platform::fs {
 
 class UniqueFd {
@@ -24,7 +26,7 @@ class UniqueFd {
   bool Valid() const noexcept { return fd_ >= 0; }
   int Release() noexcept { return std::exchange(fd_, -1); }
   void Reset(int fd = -1) noexcept {
-    if (fd_ >= 0) ::close(fd_);
+    if (fd_ >= 0) sys::Close(fd_);
     fd_ = fd;
   }
 

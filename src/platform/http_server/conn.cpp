@@ -15,6 +15,7 @@
 #include <new>
 #include <optional>
 
+#include "platform/fs/syscall.h"
 #include "platform/http/head_check.h"
 #include "platform/http/request.h"
 #include "platform/http/request_target.h"
@@ -192,7 +193,7 @@ ErrorCode Conn::readNow() {
   if (want < 4096) want = kReadChunk;
   const auto space = buffer.prepare(std::min(want, room));
   for (;;) {
-    const ssize_t n = ::recv(socket_.native_handle(), space.data(), space.size(), 0);
+    const ssize_t n = fs::sys::Recv(socket_.native_handle(), space.data(), space.size(), 0);
     if (n > 0) {
       buffer.commit(static_cast<size_t>(n));
       // A read that got less than it asked for emptied the socket, but for a close of the

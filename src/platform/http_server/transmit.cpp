@@ -14,6 +14,7 @@
 #include <system_error>
 #include <tuple>
 
+#include "platform/fs/syscall.h"
 #include "platform/http_server/boost_error.h"
 
 namespace platform::http_server {
@@ -98,7 +99,7 @@ class Gather {
       msghdr msg{};
       msg.msg_iov = iov_.data() + sent_;
       msg.msg_iovlen = count_ - sent_;
-      const ssize_t n = ::sendmsg(fd, &msg, MSG_NOSIGNAL | (more ? MSG_MORE : 0));
+      const ssize_t n = fs::sys::SendMsg(fd, &msg, MSG_NOSIGNAL | (more ? MSG_MORE : 0));
       if (n < 0) {
         if (errno == EINTR) continue;
         if (errno == EAGAIN || errno == EWOULDBLOCK) return Step::kBlocked;
@@ -209,7 +210,7 @@ QuickSend TrySendResponse(int fd, const http::Response& response, size_t& sent, 
   msg.msg_iov = iov.data();
   msg.msg_iovlen = count;
   for (;;) {
-    const ssize_t n = ::sendmsg(fd, &msg, MSG_NOSIGNAL);
+    const ssize_t n = fs::sys::SendMsg(fd, &msg, MSG_NOSIGNAL);
     if (n < 0) {
       if (errno == EINTR) continue;
       if (errno == EAGAIN || errno == EWOULDBLOCK) return QuickSend::kBlocked;
