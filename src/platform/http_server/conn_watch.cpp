@@ -21,17 +21,21 @@ namespace platform::http_server {
 // While the connection is parked the watch owns it, so that a loop destroyed meanwhile
 // frees it; otherwise the connection's coroutine or the call stack that serves it does.
 struct Conn::Watch final : asio::detail::reactor_op {
-  explicit Watch(Conn* c) : reactor_op(ErrorCode(), &Watch::perform, &Watch::complete), conn(c) {}
+  explicit Watch(Conn* c)
+      : reactor_op(ErrorCode(), &Watch::perform, &Watch::complete),
+        conn(c),
+        // Looked up once: the lookup by type compares type names, about 50 instructions.
+        reactor(asio::use_service<asio::detail::reactor>(
+            asio::query(c->socket_.get_executor(), asio::execution::context))) {}
 
   Conn* conn;                   // null once the connection has gone
   std::unique_ptr<Conn> owned;  // the connection while it is parked
+  asio::detail::reactor& reactor;
 
   // Queues the watch on the socket. Asio runs it at once, as a speculative read, and
   // since it reads nothing it is queued without a system call.
   void Arm() {
     auto& impl = SocketAccess::Implementation(conn->socket_);
-    auto& reactor = asio::use_service<asio::detail::reactor>(
-        asio::query(conn->socket_.get_executor(), asio::execution::context));
     ec_ = ErrorCode();
     cancellation_key_ = this;
     reactor.start_op(asio::detail::reactor::read_op, impl.socket_, impl.reactor_data_, this, false,
@@ -41,8 +45,6 @@ struct Conn::Watch final : asio::detail::reactor_op {
   // Takes the watch off the socket; its completion, with an error, frees it.
   void Cancel() {
     auto& impl = SocketAccess::Implementation(conn->socket_);
-    auto& reactor = asio::use_service<asio::detail::reactor>(
-        asio::query(conn->socket_.get_executor(), asio::execution::context));
     conn->watch_ = nullptr;
     conn = nullptr;
     reactor.cancel_ops_by_key(impl.socket_, impl.reactor_data_, asio::detail::reactor::read_op,
