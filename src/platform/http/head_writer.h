@@ -27,9 +27,10 @@ inline void AppendStatusLine(std::string& head, int code) {
   }
   // A code of three digits, the line in one growth of the head.
   const size_t at = head.size();
-  const size_t end = at + 13 + reason.size() + 2;
+  const size_t end = at + 13 + reason.size() + 2;  // "HTTP/1.1 200 ", the reason, CR LF
   head.resize_and_overwrite(end, [&](char* p, size_t) {
-    std::memcpy(p + at, "HTTP/1.1 ", 9);
+    constexpr std::string_view kVersion = "HTTP/1.1 ";
+    kVersion.copy(p + at, kVersion.size());
     p[at + 9] = static_cast<char>('0' + code / 100);
     p[at + 10] = static_cast<char>('0' + code / 10 % 10);
     p[at + 11] = static_cast<char>('0' + code % 10);

@@ -422,19 +422,19 @@ TEST(HttpResponseTest, StatusLineAndFields) {
 // The head with the date the server writes replaced, so that two heads written a second
 // apart compare equal.
 std::string withoutNow(std::string_view head) {
-  static const std::regex kNow(
+  static const std::regex now_date(
       "\r\nDate: [A-Z][a-z]{2}, \\d\\d [A-Z][a-z]{2} \\d{4} \\d\\d:\\d\\d:\\d\\d GMT\r\n");
-  return std::regex_replace(std::string(head), kNow, "\r\nDate: <now>\r\n");
+  return std::regex_replace(std::string(head), now_date, "\r\nDate: <now>\r\n");
 }
 
-// The fields given with the status land where setting them into the header map would put
-// them, with the same framing: for every kind of map the handler may leave, status, method,
-// version and body. One pair of responses serves every case, as a connection's does.
-TEST(HttpResponseTest, FieldsGivenWithTheStatusFrameAsTheHeaderMap) {
-  const struct {
-    const char* name;
-    std::function<void(Header&)> preset;
-  } presets[] = {
+// What a handler may have left in the header map before the status.
+struct MapPreset {
+  const char* name;
+  std::function<void(Header&)> set;
+};
+
+const std::vector<MapPreset>& mapPresets() {
+  static const std::vector<MapPreset> presets = {
       {"empty", [](Header&) {}},
       {"type", [](Header& h) { h.Set("Content-Type", "text/x-mine"); }},
       {"length", [](Header& h) { h.Set("Content-Length", "3"); }},
@@ -467,14 +467,22 @@ TEST(HttpResponseTest, FieldsGivenWithTheStatusFrameAsTheHeaderMap) {
          h.Set("X-After", "a");
        }},
   };
-  std::vector<HeadField> many;
-  std::vector<std::string> many_names;
-  for (int i = 0; i < 70; ++i) many_names.push_back("X-F" + std::to_string(i));
-  for (const std::string& n : many_names) many.push_back({n, "v"});
-  const struct {
-    const char* name;
-    std::vector<HeadField> fields;
-  } givens[] = {
+  return presets;
+}
+
+// Fields given with the status.
+struct GivenFields {
+  const char* name;
+  std::vector<HeadField> fields;
+};
+
+const std::vector<GivenFields>& givenFields() {
+  static const std::vector<std::string> many_names = [] {
+    std::vector<std::string> names;
+    for (int i = 0; i < 70; ++i) names.push_back("X-F" + std::to_string(i));
+    return names;
+  }();
+  static const std::vector<GivenFields> givens = {
       {"none", {}},
       {"file",
        {{"Last-Modified", "Thu, 02 Jan 2020 03:04:05 GMT"},
@@ -499,42 +507,66 @@ TEST(HttpResponseTest, FieldsGivenWithTheStatusFrameAsTheHeaderMap) {
         {"Empty", ""},
         {"Etag", "\"e2\""}}},
       {"bad length", {{"Content-Length", "4x"}, {"Accept-Ranges", "bytes"}}},
-      {"more fields than bits", many},
+      {"more fields than bits",
+       [] {
+         std::vector<HeadField> fields;
+         for (const std::string& n : many_names) fields.push_back({n, "v"});
+         return fields;
+       }()},
   };
+  return givens;
+}
+
+// Expects the finished responses `got` and `want` to go out alike.
+void expectAlike(const Response& got, const Response& want) {
+  EXPECT_EQ(withoutNow(got.Head()), withoutNow(want.Head()));
+  EXPECT_EQ(got.BodyFraming(), want.BodyFraming());
+  EXPECT_EQ(got.KeepAlive(), want.KeepAlive());
+  EXPECT_EQ(got.StatusCode(), want.StatusCode());
+  ASSERT_EQ(got.Segments().size(), want.Segments().size());
+  for (size_t i = 0; i < got.Segments().size(); ++i) {
+    EXPECT_EQ(got.Memory(got.Segments()[i]), want.Memory(want.Segments()[i]));
+  }
+}
+
+// Writes, for every method, version and body, one response that sets `g` into the header
+// map and one that gives it with `status`, both after `p`, and expects the two alike.
+void expectAlikeForEveryRequest(Response& via_map, Response& given, const MapPreset& p,
+                                const GivenFields& g, int status) {
   const std::string large(3000, 'l');
+  for (const bool head_method : {false, true}) {
+    for (const int minor : {0, 1}) {
+      for (const std::string_view body :
+           {std::string_view(), std::string_view("body"), std::string_view(large)}) {
+        SCOPED_TRACE(testing::Message()
+                     << p.name << ", " << g.name << ", " << status << ", HEAD " << head_method
+                     << ", 1." << minor << ", body " << body.size());
+        via_map.Reset(head_method, minor, true);
+        given.Reset(head_method, minor, true);
+        p.set(via_map.Headers());
+        p.set(given.Headers());
+        for (const HeadField& f : g.fields) via_map.Headers().Set(f.name, f.value);
+        via_map.WriteHeader(status);
+        given.WriteHeaderWith(status, g.fields);
+        EXPECT_EQ(via_map.Write(body).has_value(), given.Write(body).has_value());
+        via_map.Finish(false);
+        given.Finish(false);
+        expectAlike(given, via_map);
+      }
+    }
+  }
+}
+
+// The fields given with the status land where setting them into the header map would put
+// them, with the same framing: for every kind of map the handler may leave, status, method,
+// version and body. One pair of responses serves every case, as a connection's does.
+TEST(HttpResponseTest, FieldsGivenWithTheStatusFrameAsTheHeaderMap) {
   Response via_map;
   Response given;
-  for (const auto& p : presets) {
-    for (const auto& g : givens) {
+  for (const MapPreset& p : mapPresets()) {
+    for (const GivenFields& g : givenFields()) {
       for (const int status : {200, 204, 304}) {
-        for (const bool head_method : {false, true}) {
-          for (const int minor : {0, 1}) {
-            for (const std::string_view body :
-                 {std::string_view(), std::string_view("body"), std::string_view(large)}) {
-              SCOPED_TRACE(testing::Message()
-                           << p.name << ", " << g.name << ", " << status << ", HEAD " << head_method
-                           << ", 1." << minor << ", body " << body.size());
-              via_map.Reset(head_method, minor, true);
-              given.Reset(head_method, minor, true);
-              p.preset(via_map.Headers());
-              p.preset(given.Headers());
-              for (const HeadField& f : g.fields) via_map.Headers().Set(f.name, f.value);
-              via_map.WriteHeader(status);
-              given.WriteHeaderWith(status, g.fields);
-              EXPECT_EQ(via_map.Write(body).has_value(), given.Write(body).has_value());
-              via_map.Finish(false);
-              given.Finish(false);
-              EXPECT_EQ(withoutNow(given.Head()), withoutNow(via_map.Head()));
-              EXPECT_EQ(given.BodyFraming(), via_map.BodyFraming());
-              EXPECT_EQ(given.KeepAlive(), via_map.KeepAlive());
-              EXPECT_EQ(given.StatusCode(), via_map.StatusCode());
-              ASSERT_EQ(given.Segments().size(), via_map.Segments().size());
-              for (size_t i = 0; i < given.Segments().size(); ++i) {
-                EXPECT_EQ(given.Memory(given.Segments()[i]), via_map.Memory(via_map.Segments()[i]));
-              }
-            }
-          }
-        }
+        expectAlikeForEveryRequest(via_map, given, p, g, status);
       }
     }
   }
