@@ -76,12 +76,14 @@ Preconditions EvaluatePreconditions(http::ResponseWriter& w, const http::Request
   Condition ch = checkIfMatch(etag, req);
   if (ch == Condition::kNone) ch = checkIfUnmodifiedSince(req, modtime);
   if (ch == Condition::kFalse) {
+    SetLastModified(w.Headers(), modtime);
     w.WriteHeader(412);
     return kAnswered;
   }
 
   switch (checkIfNoneMatch(etag, req)) {
     case Condition::kFalse:
+      SetLastModified(w.Headers(), modtime);
       if (getOrHead(req)) {
         WriteNotModified(w);
       } else {
@@ -90,6 +92,7 @@ Preconditions EvaluatePreconditions(http::ResponseWriter& w, const http::Request
       return kAnswered;
     case Condition::kNone:
       if (TestIfModifiedSince(req, modtime) == Condition::kFalse) {
+        SetLastModified(w.Headers(), modtime);
         WriteNotModified(w);
         return kAnswered;
       }

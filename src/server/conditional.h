@@ -23,7 +23,8 @@ struct Preconditions {
 
 // Evaluates "If-Match", "If-Unmodified-Since", "If-None-Match", "If-Modified-Since" and
 // "If-Range" against the response's "Etag" and the content's modification time, and
-// answers with 304 or 412 when one of them says so.
+// answers with 304 or 412 when one of them says so, with "Last-Modified" set to that time
+// first (unless it stands for none). Until then the response's headers are left as they are.
 Preconditions EvaluatePreconditions(platform::http::ResponseWriter& w,
                                     const platform::http::Request& req, const timespec& modtime);
 

@@ -3,6 +3,8 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <array>
+#include <charconv>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -17,6 +19,7 @@
 #include "platform/fs/open_file.h"
 #include "platform/fs/unique_fd.h"
 #include "platform/http/byte_range.h"
+#include "platform/http/date.h"
 #include "platform/http/header.h"
 #include "platform/http/multipart.h"
 #include "platform/http/request.h"
@@ -108,39 +111,55 @@ std::optional<std::string_view> readSample(const platform::fs::UniqueFd& f, uint
 }
 
 // Writes the head of the answer that `sel` decides for a content of `size` bytes of type
-// `type`, with every header that the preconditions left to it; `preset_type` when the type is
-// a wrapper's, already on the response. A 416 gets its body here too, and false.
+// `type`, modified at `mtime`, with every header that the preconditions left to it;
+// `preset_type` when the type is a wrapper's, already on the response. A 416 gets its body
+// here too, and false.
 bool writeHeaders(http::ResponseWriter& w, const RangeSelection& sel, std::string_view type,
-                  bool preset_type, uint64_t size) {
+                  bool preset_type, uint64_t size, const timespec& mtime) {
   using Kind = RangeSelection::Kind;
-  http::Header& h = w.Headers();
-  // Header texts are built here; the storage stays with the thread for the next request.
-  thread_local std::string text;
-  if (sel.kind == Kind::kMultipart) {
-    text.assign("multipart/byteranges; boundary=").append(sel.Boundary());
-    h.Set("Content-Type", text);
-  } else if (!preset_type) {
-    h.Set("Content-Type", type);
-  }
-  if (sel.kind == Kind::kOne || sel.kind == Kind::kPastEnd) {
-    text.clear();
-    http::AppendContentRange(text, sel.kind == Kind::kOne ? &sel.range : nullptr,
-                             static_cast<int64_t>(size));
-    h.Set("Content-Range", text);
-  }
   if (sel.kind == Kind::kInvalid || sel.kind == Kind::kPastEnd) {
+    http::Header& h = w.Headers();
+    SetLastModified(h, mtime);
+    if (!preset_type) h.Set("Content-Type", type);
+    if (sel.kind == Kind::kPastEnd) {
+      std::string range;
+      http::AppendContentRange(range, nullptr, static_cast<int64_t>(size));
+      h.Set("Content-Range", range);
+    }
     WriteError(w, sel.kind == Kind::kPastEnd ? "invalid range: failed to overlap" : "invalid range",
                416);
     return false;
   }
-  h.Set("Accept-Ranges", "bytes");
-  // An encoded whole file has a length on the wire that the file size does not tell.
-  if (sel.status != 200 || h.Get("Content-Encoding").empty()) {
-    text.clear();
-    platform::text::AppendDecimal(text, sel.length);
-    h.Set("Content-Length", text);
+
+  // The fields go into the head as they are given, in the order that setting them one after
+  // the other into the header map would give; the texts they view stay with the thread for
+  // the next request.
+  thread_local std::string multipart_type;
+  thread_local std::string range;
+  std::array<http::HeadField, 5> fields;
+  size_t n = 0;
+  if (!IsNoModTime(mtime)) {
+    fields[n++] = {"Last-Modified", http::CachedHttpDate(mtime.tv_sec)};
   }
-  w.WriteHeader(sel.status);
+  if (sel.kind == Kind::kMultipart) {
+    multipart_type.assign("multipart/byteranges; boundary=").append(sel.Boundary());
+    fields[n++] = {"Content-Type", multipart_type};
+  } else if (!preset_type) {
+    fields[n++] = {"Content-Type", type};
+  }
+  if (sel.kind == Kind::kOne) {
+    range.clear();
+    http::AppendContentRange(range, &sel.range, static_cast<int64_t>(size));
+    fields[n++] = {"Content-Range", range};
+  }
+  fields[n++] = {"Accept-Ranges", "bytes"};
+  // An encoded whole file has a length on the wire that the file size does not tell.
+  std::array<char, 24> length{};
+  if (sel.status != 200 || w.Headers().Get("Content-Encoding").empty()) {
+    const char* end = std::to_chars(length.data(), length.data() + length.size(), sel.length).ptr;
+    fields[n++] = {"Content-Length", std::string_view(length.data(), end)};
+  }
+  w.WriteHeaderWith(sel.status, std::span<const http::HeadField>(fields.data(), n));
   return true;
 }
 
@@ -180,7 +199,8 @@ Served openServed(platform::fs::OpenedFile& opened, std::string_view name, std::
 // Answers with the content of the file `f`.
 void serveFile(http::ResponseWriter& w, const http::Request& req, Served& f) {
   http::Header& h = w.Headers();
-  SetLastModified(h, f.mtime);
+  // Last-Modified goes into the head with the other fields; the answers written before
+  // them (by the preconditions, or for a file that cannot be sniffed) set it themselves.
   const Preconditions pre = EvaluatePreconditions(w, req, f.mtime);
   if (pre.answered) return;
 
@@ -195,6 +215,7 @@ void serveFile(http::ResponseWriter& w, const http::Request& req, Served& f) {
     if (type.empty()) {
       const std::optional<std::string_view> read = readSample(f.fd, size);
       if (!read) {
+        SetLastModified(h, f.mtime);
         WriteError(w, "seeker can't seek", 500);
         return;
       }
@@ -213,7 +234,7 @@ void serveFile(http::ResponseWriter& w, const http::Request& req, Served& f) {
     whole_type.assign(type);
     type = whole_type;
   }
-  if (!writeHeaders(w, sel, type, preset_type, size)) return;
+  if (!writeHeaders(w, sel, type, preset_type, size, f.mtime)) return;
   if (req.method == "HEAD" || sel.length == 0) return;
   // A failure here means the client has gone; the response just ends.
   if (sel.kind == Kind::kMultipart) {

@@ -83,20 +83,27 @@ void AppendFieldValue(std::string& out, std::string_view value) {
   value = text::TrimAsciiBlanks(value);
   const size_t at = out.size();
   out.append(value);
+  BlankFieldControls(out.data() + at, value.size());
+}
+
+void BlankFieldControls(char* p, size_t n) {
   // Each character that has no place in a field becomes a blank, so the field keeps its
   // length. Eight at a time are checked first: a byte below 0x20 or of 0x7F has its high
   // bit set in (b - 0x20) or in (b + 1) without having it set in b; tabs are let through
   // by the character loop.
   constexpr uint64_t kOnes = 0x0101010101010101;
   constexpr uint64_t kHigh = 0x8080808080808080;
-  size_t i = at;
-  for (; i + 8 <= out.size(); i += 8) {
+  const auto clean8 = [](const char* at) {
     uint64_t b = 0;
-    std::memcpy(&b, out.data() + i, 8);
-    if ((((b - 0x20 * kOnes) | (b + kOnes)) & ~b & kHigh) != 0) break;
-  }
-  for (; i < out.size(); ++i) {
-    if (kBlankedChars[static_cast<unsigned char>(out[i])]) out[i] = ' ';
+    std::memcpy(&b, at, 8);
+    return ((((b - 0x20 * kOnes) | (b + kOnes)) & ~b & kHigh)) == 0;
+  };
+  size_t i = 0;
+  while (i + 8 <= n && clean8(p + i)) i += 8;
+  // A tail shorter than eight is checked with the eight bytes that end the value.
+  if (i < n && i + 8 > n && n >= 8 && clean8(p + n - 8)) return;
+  for (; i < n; ++i) {
+    if (kBlankedChars[static_cast<unsigned char>(p[i])]) p[i] = ' ';
   }
 }
 

@@ -20,6 +20,10 @@ void AppendFieldValue(std::string& out, std::string_view value);
 // Returns the number of bytes AppendFieldValue appends for `value`.
 size_t FieldValueSize(std::string_view value);
 
+// Replaces, in the `n` bytes at `p`, the control characters that AppendFieldValue replaces,
+// for a value already trimmed and copied where it goes.
+void BlankFieldControls(char* p, size_t n);
+
 class Header {
  public:
   struct Field {

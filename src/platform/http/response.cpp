@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <charconv>
+#include <cstring>
 #include <limits>
 #include <optional>
 
@@ -82,46 +83,130 @@ void Response::WriteHeader(int status) {
   snapshot(status);
 }
 
+void Response::WriteHeaderWith(int status, std::span<const HeadField> fields) {
+  if (status_ != 0) return;
+  // Which of the fields took the place of a map field is kept in one bit each; more fields
+  // than that go the way of the header map.
+  if (fields.size() > 64) {
+    ResponseWriter::WriteHeaderWith(status, fields);
+    return;
+  }
+  if (status < 100 || status > 999) status = 500;
+  startHead(status);
+  uint64_t placed = 0;
+  for (const Header::Field& f : header_) {
+    if (!f.valid_name) continue;
+    std::string_view value = f.value;
+    size_t i = 0;
+    while (i < fields.size() && fields[i].name != f.name) ++i;
+    if (i < fields.size()) {
+      // The first field of the name takes the given value; later ones go, as Set drops them.
+      const uint64_t bit = uint64_t{1} << i;
+      if ((placed & bit) != 0) continue;
+      placed |= bit;
+      value = fields[i].value;
+    }
+    appendField(f.name, value);
+  }
+  appendGiven(fields, placed);
+}
+
 // Writes the status line and the handler's fields into the head. Later changes to the
 // header map are not seen, and the framing fields are the server's to write.
 void Response::snapshot(int status) {
+  startHead(status);
+  for (const Header::Field& f : header_) {
+    if (f.valid_name) appendField(f.name, f.value);
+  }
+}
+
+void Response::startHead(int status) {
   status_ = status;
   head_.clear();
   AppendStatusLine(head_, status);
-  for (const Header::Field& f : header_) {
-    if (!f.valid_name) continue;
-    // The names the server frames the response by, told apart by their length first.
-    const std::string_view name = f.name;
-    bool length_field = false;
-    switch (name.size()) {
-      case 17:
-        if (name == "Transfer-Encoding") continue;
-        break;
-      case 10:
-        if (name == "Connection") {
-          if (hasToken(f.value, "close")) handler_close_ = true;
-          continue;
-        }
-        break;
-      case 14:
-        if (name == "Content-Length") {
-          if (declared_length_ >= 0 || noLengthAllowed(status)) continue;
-          const auto length = parseLength(TrimAsciiBlanks(f.value));
-          if (!length) continue;
-          declared_length_ = *length;
-          length_field_at_ = head_.size();
-          length_field = true;
-        }
-        break;
-      case 4:
-        if (name == "Date") has_date_ = true;
-        break;
-      default:
-        break;
-    }
-    AppendField(head_, name, f.value);
-    if (length_field) length_field_size_ = head_.size() - length_field_at_;
+}
+
+// Takes note of what the field `name: value` tells the server that frames the response,
+// and returns whether it goes into the head, and whether as the declared length.
+// Inlined: it runs for every field of every response.
+[[gnu::always_inline]] inline Response::FieldUse Response::noteField(std::string_view name,
+                                                                     std::string_view value) {
+  // The names the server frames the response by, told apart by their length first.
+  switch (name.size()) {
+    case 17:
+      if (name == "Transfer-Encoding") return FieldUse::kSkip;
+      break;
+    case 10:
+      if (name == "Connection") {
+        if (hasToken(value, "close")) handler_close_ = true;
+        return FieldUse::kSkip;
+      }
+      break;
+    case 14:
+      if (name == "Content-Length") {
+        if (declared_length_ >= 0 || noLengthAllowed(status_)) return FieldUse::kSkip;
+        const auto length = parseLength(TrimAsciiBlanks(value));
+        if (!length) return FieldUse::kSkip;
+        declared_length_ = *length;
+        return FieldUse::kLength;
+      }
+      break;
+    case 4:
+      if (name == "Date") has_date_ = true;
+      break;
+    default:
+      break;
   }
+  return FieldUse::kKeep;
+}
+
+void Response::appendField(std::string_view name, std::string_view value) {
+  const FieldUse use = noteField(name, value);
+  if (use == FieldUse::kSkip) return;
+  const size_t at = head_.size();
+  AppendField(head_, name, value);
+  if (use == FieldUse::kLength) {
+    length_field_at_ = at;
+    length_field_size_ = head_.size() - at;
+  }
+}
+
+// Appends those of `fields` whose bit is clear in `placed`, in one growth of the head: each
+// value is trimmed and cleaned where it lands, as AppendField does.
+void Response::appendGiven(std::span<const HeadField> fields, uint64_t placed) {
+  size_t bound = 0;
+  for (size_t i = 0; i < fields.size(); ++i) {
+    if ((placed >> i & 1) == 0) bound += fields[i].name.size() + fields[i].value.size() + 4;
+  }
+  if (bound == 0) return;
+  const size_t at = head_.size();
+  head_.resize_and_overwrite(at + bound, [&](char* p, size_t) {
+    size_t end = at;
+    for (size_t i = 0; i < fields.size(); ++i) {
+      if ((placed >> i & 1) != 0) continue;
+      const HeadField& f = fields[i];
+      const FieldUse use = noteField(f.name, f.value);
+      if (use == FieldUse::kSkip) continue;
+      const size_t start = end;
+      std::memcpy(p + end, f.name.data(), f.name.size());
+      end += f.name.size();
+      p[end++] = ':';
+      p[end++] = ' ';
+      const std::string_view value = TrimAsciiBlanks(f.value);
+      if (!value.empty()) {
+        std::memcpy(p + end, value.data(), value.size());
+        BlankFieldControls(p + end, value.size());
+        end += value.size();
+      }
+      p[end++] = '\r';
+      p[end++] = '\n';
+      if (use == FieldUse::kLength) {
+        length_field_at_ = start;
+        length_field_size_ = end - start;
+      }
+    }
+    return end;
+  });
 }
 
 Status Response::admit(uint64_t length) {

@@ -52,6 +52,8 @@ class Response final : public ResponseWriter {
 
   Header& Headers() override { return header_; }
   void WriteHeader(int status) override;
+  // Writes `fields` straight into the head, the header map left as it is.
+  void WriteHeaderWith(int status, std::span<const HeadField> fields) override;
   Result<size_t> Write(std::string_view data) override;
   Result<size_t> WriteOwned(std::string body) override;
   Result<uint64_t> SendFile(fs::UniqueFd file, uint64_t offset, uint64_t length) override;
@@ -108,7 +110,14 @@ class Response final : public ResponseWriter {
   }
 
  private:
+  // What a field does to the head: left out, written, or written as the declared length.
+  enum class FieldUse { kSkip, kKeep, kLength };
+
   void snapshot(int status);
+  void startHead(int status);
+  FieldUse noteField(std::string_view name, std::string_view value);
+  void appendField(std::string_view name, std::string_view value);
+  void appendGiven(std::span<const HeadField> fields, uint64_t placed);
   Status admit(uint64_t length);
   // Records that the last `n` bytes of body_ are new body bytes.
   void grewBody(size_t n);

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <span>
 #include <stop_token>
 #include <string>
 #include <string_view>
@@ -15,6 +16,13 @@
 
 namespace platform::http {
 
+// A header field that comes with the status: `name` in canonical form (as Header stores
+// it), a valid token.
+struct HeadField {
+  std::string_view name;
+  std::string_view value;
+};
+
 class ResponseWriter {
  public:
   virtual ~ResponseWriter() = default;
@@ -25,6 +33,14 @@ class ResponseWriter {
   // Sets the status code. Only the first call counts; a Write without a prior call
   // means 200.
   virtual void WriteHeader(int status) = 0;
+
+  // Sets each of `fields` as Headers().Set would, in their order, and then writes the
+  // status as WriteHeader does; the names are distinct. Writers that write the head
+  // themselves may put the fields straight into it, leaving the header map as it is.
+  virtual void WriteHeaderWith(int status, std::span<const HeadField> fields) {
+    for (const HeadField& f : fields) Headers().Set(f.name, f.value);
+    WriteHeader(status);
+  }
 
   // Appends body bytes. Fails when the status allows no body or when the peer has gone.
   // A "Content-Length" set by the handler frames the response only when the body written

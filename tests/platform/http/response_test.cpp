@@ -6,7 +6,9 @@
 
 #include <functional>
 #include <optional>
+#include <regex>
 #include <string>
+#include <vector>
 
 #include "platform/memory/policy.h"
 #include "support/anonymous_file.h"
@@ -415,6 +417,172 @@ TEST(HttpResponseTest, StatusLineAndFields) {
   EXPECT_EQ(field(own.Head(), "Date"), "Tue, 15 Dec 2026 22:21:49 GMT");
   EXPECT_EQ(own.Head().find("Date:"), own.Head().rfind("Date:"));
   EXPECT_TRUE(own.Head().starts_with("HTTP/1.1 200 OK\r\n"));
+}
+
+// The head with the date the server writes replaced, so that two heads written a second
+// apart compare equal.
+std::string withoutNow(std::string_view head) {
+  static const std::regex now_date(
+      "\r\nDate: [A-Z][a-z]{2}, \\d\\d [A-Z][a-z]{2} \\d{4} \\d\\d:\\d\\d:\\d\\d GMT\r\n");
+  return std::regex_replace(std::string(head), now_date, "\r\nDate: <now>\r\n");
+}
+
+// What a handler may have left in the header map before the status.
+struct MapPreset {
+  const char* name;
+  std::function<void(Header&)> set;
+};
+
+const std::vector<MapPreset>& mapPresets() {
+  static const std::vector<MapPreset> presets = {
+      {"empty", [](Header&) {}},
+      {"type", [](Header& h) { h.Set("Content-Type", "text/x-mine"); }},
+      {"length", [](Header& h) { h.Set("Content-Length", "3"); }},
+      {"two lengths",
+       [](Header& h) {
+         h.Add("Content-Length", "4");
+         h.Set("X-Between", "1");
+         h.Add("content-length", "9");
+       }},
+      {"close", [](Header& h) { h.Set("Connection", "keep-alive, Close"); }},
+      {"date", [](Header& h) { h.Set("Date", "yesterday"); }},
+      {"lower-case duplicate",
+       [](Header& h) {
+         h.Set("Accept-Ranges", "none");
+         h.Set("X-Other", "o");
+         h.Add("accept-ranges", "again");
+       }},
+      {"controls",
+       [](Header& h) {
+         h.Set("X-Raw", " a\r\nb\x01 ");
+         h.Set("Last-Modified", "\tsoon\x7f ");
+         h.Set("Bad Name", "dropped");
+       }},
+      {"wrapper's fields",
+       [](Header& h) {
+         h.Set("X-Before", "b");
+         h.Set("Etag", "\"e1\"");
+         h.Set("Content-Encoding", "gzip");
+         h.Set("Transfer-Encoding", "chunked");
+         h.Set("X-After", "a");
+       }},
+  };
+  return presets;
+}
+
+// Fields given with the status.
+struct GivenFields {
+  const char* name;
+  std::vector<HeadField> fields;
+};
+
+const std::vector<GivenFields>& givenFields() {
+  static const std::vector<std::string> many_names = [] {
+    std::vector<std::string> names;
+    for (int i = 0; i < 70; ++i) names.push_back("X-F" + std::to_string(i));
+    return names;
+  }();
+  static const std::vector<GivenFields> givens = {
+      {"none", {}},
+      {"file",
+       {{"Last-Modified", "Thu, 02 Jan 2020 03:04:05 GMT"},
+        {"Content-Type", "text/html; charset=utf-8"},
+        {"Accept-Ranges", "bytes"},
+        {"Content-Length", "4"}}},
+      {"range",
+       {{"Content-Type", "text/plain"},
+        {"Content-Range", "bytes 0-3/10"},
+        {"Accept-Ranges", "bytes"},
+        {"Content-Length", "4"},
+        {"X-Other", "given"}}},
+      {"framing",
+       {{"Connection", "close"},
+        {"Date", "now"},
+        {"Transfer-Encoding", "gzip"},
+        {"Content-Length", "3000"},
+        {"X-Between", "2"}}},
+      {"raw values",
+       {{"X-Raw", " \tx\r\n\x1b[2Jyz0123456789\t\n"},
+        {"Content-Length", " 4 "},
+        {"Empty", ""},
+        {"Etag", "\"e2\""}}},
+      {"bad length", {{"Content-Length", "4x"}, {"Accept-Ranges", "bytes"}}},
+      {"more fields than bits",
+       [] {
+         std::vector<HeadField> fields;
+         for (const std::string& n : many_names) fields.push_back({n, "v"});
+         return fields;
+       }()},
+  };
+  return givens;
+}
+
+// Expects the finished responses `got` and `want` to go out alike.
+void expectAlike(const Response& got, const Response& want) {
+  EXPECT_EQ(withoutNow(got.Head()), withoutNow(want.Head()));
+  EXPECT_EQ(got.BodyFraming(), want.BodyFraming());
+  EXPECT_EQ(got.KeepAlive(), want.KeepAlive());
+  EXPECT_EQ(got.StatusCode(), want.StatusCode());
+  ASSERT_EQ(got.Segments().size(), want.Segments().size());
+  for (size_t i = 0; i < got.Segments().size(); ++i) {
+    EXPECT_EQ(got.Memory(got.Segments()[i]), want.Memory(want.Segments()[i]));
+  }
+}
+
+// Writes, for every method, version and body, one response that sets `g` into the header
+// map and one that gives it with `status`, both after `p`, and expects the two alike.
+void expectAlikeForEveryRequest(Response& via_map, Response& given, const MapPreset& p,
+                                const GivenFields& g, int status) {
+  const std::string large(3000, 'l');
+  for (const bool head_method : {false, true}) {
+    for (const int minor : {0, 1}) {
+      for (const std::string_view body :
+           {std::string_view(), std::string_view("body"), std::string_view(large)}) {
+        SCOPED_TRACE(testing::Message()
+                     << p.name << ", " << g.name << ", " << status << ", HEAD " << head_method
+                     << ", 1." << minor << ", body " << body.size());
+        via_map.Reset(head_method, minor, true);
+        given.Reset(head_method, minor, true);
+        p.set(via_map.Headers());
+        p.set(given.Headers());
+        for (const HeadField& f : g.fields) via_map.Headers().Set(f.name, f.value);
+        via_map.WriteHeader(status);
+        given.WriteHeaderWith(status, g.fields);
+        EXPECT_EQ(via_map.Write(body).has_value(), given.Write(body).has_value());
+        via_map.Finish(false);
+        given.Finish(false);
+        expectAlike(given, via_map);
+      }
+    }
+  }
+}
+
+// The fields given with the status land where setting them into the header map would put
+// them, with the same framing: for every kind of map the handler may leave, status, method,
+// version and body. One pair of responses serves every case, as a connection's does.
+TEST(HttpResponseTest, FieldsGivenWithTheStatusFrameAsTheHeaderMap) {
+  Response via_map;
+  Response given;
+  for (const MapPreset& p : mapPresets()) {
+    for (const GivenFields& g : givenFields()) {
+      for (const int status : {200, 204, 304}) {
+        expectAlikeForEveryRequest(via_map, given, p, g, status);
+      }
+    }
+  }
+}
+
+// The head is the one of the status written first; given fields come too late for it.
+TEST(HttpResponseTest, FieldsGivenAfterTheStatusAreNotSent) {
+  Response r;
+  r.Reset(false, 1, true);
+  r.WriteHeader(404);
+  const HeadField fields[] = {{"Content-Length", "0"}, {"X-Late", "1"}};
+  r.WriteHeaderWith(200, fields);
+  r.Finish(false);
+  EXPECT_TRUE(r.Head().starts_with("HTTP/1.1 404 Not Found\r\n")) << r.Head();
+  EXPECT_EQ(r.Head().find("X-Late"), std::string_view::npos);
+  EXPECT_TRUE(r.Headers().Empty());
 }
 
 TEST(HttpResponseTest, WritesAreChecked) {
