@@ -61,6 +61,17 @@ Condition checkIfRange(std::string_view etag, const http::Request& req, const ti
   return fromBool(t && *t == modtime.tv_sec);
 }
 
+// Reports whether the request has a field that a precondition or a range is read from:
+// one pass over its fields, where looking up each of those names costs a pass apiece. The
+// map keeps the names of tokens in canonical form, and only a token can match these.
+bool hasConditionalField(const http::Request& req) {
+  for (const http::Header::Field& f : req.Headers()) {
+    const std::string_view name = f.name;
+    if (name.starts_with("If-") || name == "Range") return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 Condition TestIfModifiedSince(const http::Request& req, const timespec& modtime) {
@@ -72,6 +83,7 @@ Condition TestIfModifiedSince(const http::Request& req, const timespec& modtime)
 
 Preconditions EvaluatePreconditions(http::ResponseWriter& w, const http::Request& req,
                                     const timespec& modtime) {
+  if (!hasConditionalField(req)) return Preconditions{false, {}};
   const std::string_view etag = w.Headers().Get("Etag");
   Condition ch = checkIfMatch(etag, req);
   if (ch == Condition::kNone) ch = checkIfUnmodifiedSince(req, modtime);
