@@ -139,25 +139,26 @@ bool writeHeaders(http::ResponseWriter& w, const RangeSelection& sel, std::strin
   std::array<http::HeadField, 5> fields;
   size_t n = 0;
   if (!IsNoModTime(mtime)) {
-    fields[n++] = {"Last-Modified", http::CachedHttpDate(mtime.tv_sec)};
+    fields[n++] = {"Last-Modified", http::CachedHttpDate(mtime.tv_sec), true};
   }
   if (sel.kind == Kind::kMultipart) {
     multipart_type.assign("multipart/byteranges; boundary=").append(sel.Boundary());
-    fields[n++] = {"Content-Type", multipart_type};
+    fields[n++] = {"Content-Type", multipart_type, true};
   } else if (!preset_type) {
+    // A type from the system's lists may hold any character in a quoted parameter.
     fields[n++] = {"Content-Type", type};
   }
   if (sel.kind == Kind::kOne) {
     range.clear();
     http::AppendContentRange(range, &sel.range, static_cast<int64_t>(size));
-    fields[n++] = {"Content-Range", range};
+    fields[n++] = {"Content-Range", range, true};
   }
-  fields[n++] = {"Accept-Ranges", "bytes"};
+  fields[n++] = {"Accept-Ranges", "bytes", true};
   // An encoded whole file has a length on the wire that the file size does not tell.
   std::array<char, 24> length{};
   if (sel.status != 200 || w.Headers().Get("Content-Encoding").empty()) {
     const char* end = std::to_chars(length.data(), length.data() + length.size(), sel.length).ptr;
-    fields[n++] = {"Content-Length", std::string_view(length.data(), end)};
+    fields[n++] = {"Content-Length", std::string_view(length.data(), end), true};
   }
   w.WriteHeaderWith(sel.status, std::span<const http::HeadField>(fields.data(), n));
   return true;

@@ -172,7 +172,7 @@ void Response::appendField(std::string_view name, std::string_view value) {
 }
 
 // Appends those of `fields` whose bit is clear in `placed`, in one growth of the head: each
-// value is trimmed and cleaned where it lands, as AppendField does.
+// value is trimmed and cleaned where it lands, as AppendField does, but for a verbatim one.
 void Response::appendGiven(std::span<const HeadField> fields, uint64_t placed) {
   size_t bound = 0;
   for (size_t i = 0; i < fields.size(); ++i) {
@@ -192,10 +192,10 @@ void Response::appendGiven(std::span<const HeadField> fields, uint64_t placed) {
       end += f.name.size();
       p[end++] = ':';
       p[end++] = ' ';
-      const std::string_view value = TrimAsciiBlanks(f.value);
+      const std::string_view value = f.verbatim ? f.value : TrimAsciiBlanks(f.value);
       if (!value.empty()) {
         std::memcpy(p + end, value.data(), value.size());
-        BlankFieldControls(p + end, value.size());
+        if (!f.verbatim) BlankFieldControls(p + end, value.size());
         end += value.size();
       }
       p[end++] = '\r';

@@ -17,10 +17,13 @@
 namespace platform::http {
 
 // A header field that comes with the status: `name` in canonical form (as Header stores
-// it), a valid token.
+// it), a valid token. `verbatim` says that the value is the server's own text, with no
+// blank at either end and no control character, so that a writer may put it into the
+// head as it is, without the cleaning that values from elsewhere get.
 struct HeadField {
   std::string_view name;
   std::string_view value;
+  bool verbatim = false;
 };
 
 class ResponseWriter {

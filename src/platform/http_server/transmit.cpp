@@ -194,7 +194,9 @@ bool eachQuickPiece(const http::Response& response, F piece) {
 
 QuickSend TrySendResponse(int fd, const http::Response& response, size_t& sent, ErrorCode& ec) {
   sent = 0;
-  std::array<iovec, Gather::kMaxPieces> iov{};
+  // Left uninitialised, as only the entries filled in are read: zeroing all of them cost
+  // more than the rest of the gather.
+  std::array<iovec, Gather::kMaxPieces> iov;
   size_t count = 0;
   size_t total = 0;
   if (!eachQuickPiece(response, [&](std::string_view piece) {
