@@ -35,8 +35,18 @@ bool hasToken(std::string_view value, std::string_view token) {
 }
 
 std::optional<int64_t> parseLength(std::string_view v) {
-  int64_t n = 0;
   if (v.empty()) return std::nullopt;
+  // A length of up to 18 digits cannot pass int64, and a plain loop reads it in a fraction
+  // of from_chars's time; only longer ones go through from_chars.
+  if (v.size() <= 18) {
+    int64_t digits = 0;
+    for (const char c : v) {
+      if (c < '0' || c > '9') return std::nullopt;
+      digits = digits * 10 + (c - '0');
+    }
+    return digits;
+  }
+  int64_t n = 0;
   const auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), n);
   if (ec != std::errc() || end != v.data() + v.size() || n < 0) return std::nullopt;
   return n;

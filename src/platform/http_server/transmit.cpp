@@ -35,7 +35,6 @@ constexpr uint64_t kSendFileStep = 4 << 20;
 constexpr int kPiecesPerTurn = 16;
 constexpr std::chrono::steady_clock::duration kTurnTime = std::chrono::milliseconds(2);
 
-
 // How far a non-blocking send got.
 enum class Step { kDone, kBlocked, kFailed, kStepped };
 

@@ -224,6 +224,32 @@ TEST(HttpResponseTest, Framing) {
        {},
        Framing::kLength,
        true},
+      {"signed declared length is dropped",
+       false,
+       1,
+       true,
+       [](Response& w) {
+         w.Headers().Set("Content-Length", "+2");
+         (void)w.Write("hi");
+       },
+       "2",
+       {},
+       {},
+       Framing::kLength,
+       true},
+      {"declared length past int64 is dropped",
+       false,
+       1,
+       true,
+       [](Response& w) {
+         w.Headers().Set("Content-Length", "99999999999999999999");
+         (void)w.Write("hi");
+       },
+       "2",
+       {},
+       {},
+       Framing::kLength,
+       true},
       {"HEAD with nothing written",
        true,
        1,
