@@ -107,6 +107,7 @@ bool Conn::open() {
   socket_.assign(protocol_, accepted_.Get(), ec);
   if (ec) return false;
   (void)accepted_.Release();
+  // Accepted non-blocking already; Asio's own waits and reads need to be told so.
   socket_.native_non_blocking(true, ec);
   return !ec;
 }

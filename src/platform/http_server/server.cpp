@@ -164,7 +164,6 @@ class Server::Impl {
   asio::io_context accept_ctx_{1};
   std::optional<Acceptor> acceptor_;
   asio::ip::tcp protocol_ = asio::ip::tcp::v4();  // the listener's, and its connections'
-
   std::optional<Timer> retry_timer_;
   std::string listen_text_;
 
