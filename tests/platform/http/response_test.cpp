@@ -224,31 +224,27 @@ TEST(HttpResponseTest, Framing) {
        {},
        Framing::kLength,
        true},
+      // Without a body the declared length would stand for the content: it must go.
       {"signed declared length is dropped",
-       false,
+       true,
        1,
        true,
-       [](Response& w) {
-         w.Headers().Set("Content-Length", "+2");
-         (void)w.Write("hi");
-       },
-       "2",
+       [](Response& w) { w.Headers().Set("Content-Length", "+2"); },
        {},
        {},
-       Framing::kLength,
+       {},
+       Framing::kNone,
        true},
+      // Without a body the declared length would stand for the content: it must go.
       {"declared length past int64 is dropped",
-       false,
+       true,
        1,
        true,
-       [](Response& w) {
-         w.Headers().Set("Content-Length", "99999999999999999999");
-         (void)w.Write("hi");
-       },
-       "2",
+       [](Response& w) { w.Headers().Set("Content-Length", "99999999999999999999"); },
        {},
        {},
-       Framing::kLength,
+       {},
+       Framing::kNone,
        true},
       {"HEAD with nothing written",
        true,
